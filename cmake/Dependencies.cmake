@@ -1,0 +1,39 @@
+# Where dependencies come from: Debian's packages for the native build, the
+# project's dependency cache (scripts/setup.sh) for the Windows builds.
+
+if(DEFINED ENV{TESSEL_DEPS_CACHE})
+  set(_cache_default "$ENV{TESSEL_DEPS_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_cache_default "$ENV{XDG_CACHE_HOME}/tessel-deps")
+else()
+  set(_cache_default "$ENV{HOME}/.cache/tessel-deps")
+endif()
+set(TESSEL_DEPS_CACHE "${_cache_default}" CACHE PATH "Where scripts/setup.sh keeps the Windows dependencies")
+
+# Header-only Debian packages. A mingw build must never see /usr/include (it
+# would pick up glibc's headers), so it gets a directory of its own that links
+# to just these packages.
+set(_header_links ${CMAKE_BINARY_DIR}/third-party-include)
+file(MAKE_DIRECTORY ${_header_links})
+foreach(_pkg nlohmann stb)
+  if(NOT EXISTS /usr/include/${_pkg})
+    message(FATAL_ERROR "/usr/include/${_pkg} is missing: run scripts/setup.sh")
+  endif()
+  file(CREATE_LINK /usr/include/${_pkg} ${_header_links}/${_pkg} SYMBOLIC)
+endforeach()
+add_library(third_party_headers INTERFACE)
+target_include_directories(third_party_headers SYSTEM INTERFACE ${_header_links})
+target_compile_definitions(third_party_headers INTERFACE JSON_USE_IMPLICIT_CONVERSIONS=0)
+
+if(WIN32)
+  set(CURL_DIR "${TESSEL_DEPS_CACHE}/curl-${CMAKE_SYSTEM_PROCESSOR}/lib/cmake/CURL")
+  find_package(CURL CONFIG REQUIRED)
+  # The cached libcurl is static: consumers must say so and bring its system libraries.
+  add_library(tessel_curl INTERFACE)
+  target_link_libraries(tessel_curl INTERFACE CURL::libcurl ws2_32 crypt32 bcrypt)
+  target_compile_definitions(tessel_curl INTERFACE CURL_STATICLIB)
+else()
+  find_package(CURL REQUIRED)
+  add_library(tessel_curl INTERFACE)
+  target_link_libraries(tessel_curl INTERFACE CURL::libcurl)
+endif()

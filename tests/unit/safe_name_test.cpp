@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "safe_name.h"
+
+namespace {
+
+TEST(SafeName, OrdinaryNamesAreAccepted)
+{
+    for (const std::string name : {"launcher.exe", "a.dll", "sub/dir/x.dll", "sub\\x.dll", "with space.dll",
+                                   "\xc3\xa9t\xc3\xa9.dll", "..a", "a..", "a..b/c", ".hidden", "CONSOLE.dll",
+                                   "COM0", "COM10.dll", "LPT", "x.tessel-partial.dll", "nul-free.txt"})
+        EXPECT_TRUE(is_safe_name(name)) << name;
+}
+
+TEST(SafeName, NamesThatLeaveTheFolderOrNameNoFileAreRefused)
+{
+    const std::string with_nul("a\0b", 3);
+    for (const std::string name : {"", "/etc/passwd", "\\windows\\x.dll", "C:x.dll", "c:\\x", "a.dll:stream",
+                                   "..", "../x", "..\\x", "a/../../x", "a\\..\\..\\x", "a/..", "./x", "a/./b",
+                                   "a/", "a//b", "CON", "con", "NUL.txt", "nul .dll", "sub/AUX", "prn.dll", "COM1",
+                                   "lpt9.log", "CONIN$", "conout$.x", "x.dll.tessel-partial"})
+        EXPECT_FALSE(is_safe_name(name)) << name;
+    EXPECT_FALSE(is_safe_name(with_nul));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "file_digest.h"
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "local_path.h"
+#include "md5.h"
+
+namespace {
+constexpr std::size_t chunk_size = 256 * 1024;
+}
+
+namespace {
+// A name the platform cannot represent names no file we could read.
+std::optional<std::filesystem::path> try_path(const std::string& bytes)
+{
+    try {
+        return to_path(bytes);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+}  // namespace
+
+std::string file_digest(const std::string& path)
+{
+    const auto local = try_path(path);
+    if (!local)
+        return {};
+    std::ifstream in(*local, std::ios::binary);
+    if (!in)
+        return {};
+    const auto chunk = std::make_unique<char[]>(chunk_size);
+    Md5 md5;
+    std::streamsize total = 0;
+    while (in) {
+        in.read(chunk.get(), static_cast<std::streamsize>(chunk_size));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        md5.update(chunk.get(), static_cast<std::size_t>(got));
+        total += got;
+    }
+    // A read error part-way would give the digest of a prefix; report the
+    // file as unreadable instead, which lists it for download.
+    if (in.bad() || total == 0)
+        return {};
+    return to_hex(md5.finish());
+}
+
+bool has_content(const std::string& path)
+{
+    const auto local = try_path(path);
+    if (!local)
+        return false;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(*local, error))
+        return false;
+    const auto size = std::filesystem::file_size(*local, error);
+    return !error && size > 0;
+}

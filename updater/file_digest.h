@@ -1,0 +1,12 @@
+#pragma once
+// What change detection learns about a local file.
+
+#include <string>
+
+// The digest text of the file at `path`: its MD5 as 32 lowercase hexadecimal
+// digits, or the empty text when the file cannot be opened or holds no byte.
+// The file is read in chunks, so memory use does not grow with its size.
+std::string file_digest(const std::string& path);
+
+// True when `path` is a regular file holding at least one byte. Reads nothing.
+bool has_content(const std::string& path);

@@ -1,0 +1,10 @@
+#include "local_path.h"
+
+std::filesystem::path to_path(const std::string& bytes)
+{
+#ifdef _WIN32
+    return std::filesystem::u8path(bytes);
+#else
+    return std::filesystem::path(bytes);
+#endif
+}

@@ -1,0 +1,65 @@
+#include "os.h"
+
+#include <spawn.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+extern char** environ;
+
+namespace {
+
+std::optional<unsigned long> posix_major_version()
+{
+    utsname name{};
+    if (uname(&name) != 0)
+        return std::nullopt;
+    char* end = nullptr;
+    const unsigned long major = std::strtoul(name.release, &end, 10);
+    if (end == name.release)
+        return std::nullopt;
+    return major;
+}
+
+bool posix_start_process(const std::string& program, const std::string& working_dir)
+{
+    // The program is named relative to our own working directory, as on
+    // Windows; the child changes directory before it executes it.
+    std::error_code error;
+    const std::string absolute = std::filesystem::absolute(program, error).string();
+    if (error)
+        return false;
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return false;
+    bool started = false;
+    if (posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str()) == 0) {
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        pid_t pid = 0;
+        started = posix_spawn(&pid, absolute.c_str(), &actions, nullptr, argv, environ) == 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return started;
+}
+
+void posix_show_error(const std::string& text, const std::string& caption)
+{
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+}
+
+}  // namespace
+
+const OsServices& system_os()
+{
+    static const OsServices services{posix_major_version, posix_start_process, posix_show_error};
+    return services;
+}
+
+bool replace_file(const std::string& from, const std::string& to)
+{
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}

@@ -1,0 +1,65 @@
+#include "os.h"
+
+#include <windows.h>
+
+#include <system_error>
+
+#include "local_path.h"
+
+namespace {
+
+// GetVersionEx reports 6.2 to every program whose manifest declares no
+// compatibility, which would put Windows 10 on the Windows 7 channel; the
+// kernel's own query tells the truth.
+std::optional<unsigned long> windows_major_version()
+{
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll)
+        return std::nullopt;
+    const auto rtl_get_version =
+        reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (!rtl_get_version)
+        return std::nullopt;
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (rtl_get_version(&info) != 0)
+        return std::nullopt;
+    return info.dwMajorVersion;
+}
+
+bool windows_start_process(const std::string& program, const std::string& working_dir)
+{
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(program.c_str(), nullptr, nullptr, nullptr, TRUE, 0, nullptr, working_dir.c_str(),
+                        &startup, &process))
+        return false;
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return true;
+}
+
+void windows_show_error(const std::string& text, const std::string& caption)
+{
+    MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR);
+}
+
+}  // namespace
+
+const OsServices& system_os()
+{
+    static const OsServices services{windows_major_version, windows_start_process, windows_show_error};
+    return services;
+}
+
+bool replace_file(const std::string& from, const std::string& to)
+{
+    try {
+        return MoveFileExW(to_path(from).c_str(), to_path(to).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}

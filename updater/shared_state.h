@@ -1,0 +1,19 @@
+#pragma once
+// State shared by the main thread and the update thread, and the sleep both use.
+
+#include <atomic>
+#include <cstdint>
+
+#include "status_text.h"
+
+// The status line: "Checking for updates..." from process start, replaced by
+// the update thread, drawn by the main thread every frame.
+extern StatusText g_status_text;
+
+// True from load time; cleared once, by the update thread when it is done or
+// by the main thread when the window is closed. Never set back.
+extern std::atomic<bool> g_running;
+
+// Blocks the calling thread for at least `milliseconds` on a monotonic clock,
+// sleeping again after an early wake-up. Zero or less returns at once.
+void sleep_ms(std::int64_t milliseconds);

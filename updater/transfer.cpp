@@ -1,0 +1,32 @@
+#include "transfer.h"
+
+void set_transfer_options(CURL* handle, const UpdateServer& server, const std::string& url)
+{
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // The progress meter would only write to a standard error stream that a
+    // GUI program does not have.
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, server.limits.connect_timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, server.limits.stall_bytes_per_second);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, server.limits.stall_seconds);
+    if (!server.ca_bundle_pem.empty()) {
+        curl_blob blob{};
+        blob.data = const_cast<char*>(server.ca_bundle_pem.data());
+        blob.len = server.ca_bundle_pem.size();
+        blob.flags = CURL_BLOB_COPY;
+        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+        // A private CA rarely publishes revocation lists; Schannel would then
+        // refuse every certificate it issued. Revocation is still checked
+        // where the information exists.
+        curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    }
+}
+
+TransferResult perform_transfer(CURL* handle)
+{
+    TransferResult result;
+    result.code = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.http_status);
+    return result;
+}

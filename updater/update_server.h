@@ -1,0 +1,31 @@
+#pragma once
+// How to reach the update server, and how long to wait for it.
+
+#include <cstddef>
+#include <string>
+
+// Bounds that keep a silent or hostile server from holding the update (and
+// with it the launcher start) forever, or from filling memory.
+struct TransferLimits {
+    // Time to set up a connection, TLS included. Generous for slow links, yet
+    // short enough that an unreachable server is given up while the user
+    // still watches the splash screen.
+    long connect_timeout_ms = 20'000;
+    // A transfer slower than this many bytes per second for `stall_seconds`
+    // is abandoned. 100 B/s is far below any link worth waiting on, so only
+    // stalled or drip-fed transfers hit it.
+    long stall_bytes_per_second = 100;
+    long stall_seconds = 30;
+    // The manifest is small and held in memory: cap its size and its total time.
+    long manifest_timeout_ms = 120'000;
+    std::size_t manifest_max_bytes = 16 * 1024 * 1024;
+};
+
+struct UpdateServer {
+    // Base address, ending in "/"; the endpoints are appended to it.
+    std::string base_url;
+    // PEM certificates to trust for the server instead of the platform's
+    // store; empty means the platform's store.
+    std::string ca_bundle_pem;
+    TransferLimits limits;
+};

@@ -1,0 +1,39 @@
+#include "update_thread.h"
+
+#include <exception>
+#include <optional>
+
+#include "build_settings.h"
+#include "shared_state.h"
+#include "updater.h"
+
+void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
+                          const OsServices& os) noexcept
+{
+    std::optional<Updater> updater;
+    try {
+        updater.emplace(server, status, os);
+        updater->run();
+    } catch (const std::exception&) {
+        // run() handles every failure of the update itself; this is the
+        // last line for running out of memory, which must still not keep
+        // the user from their launcher.
+        const bool checked = updater && updater->outcome() != Updater::Outcome::not_checked;
+        status.set(checked ? text_incomplete : text_not_checked);
+        sleep_ms(500);
+    }
+
+    try {
+        if (!os.start_process(launcher_program, launcher_directory))
+            os.show_error("Process creation error\nTry restarting the process with administrator privileges",
+                          "Tessel");
+    } catch (const std::exception&) {
+        // Nothing more can be told: the run flag below still ends the program.
+    }
+    running = false;
+}
+
+void update_thread_main()
+{
+    run_update_procedure(build_update_server(), g_status_text, g_running, system_os());
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The whole life of the update thread.
+
+#include <atomic>
+
+#include "os.h"
+#include "status_text.h"
+#include "update_server.h"
+
+// The launcher that is started once the files are up to date, and where it runs.
+inline constexpr const char* launcher_program = "files/launcher.exe";
+inline constexpr const char* launcher_directory = "files/";
+
+// Updates from `server`, starts the launcher (or tells the user it could
+// not), then clears `running`. Whatever fails on the way, the status text
+// ends honest and the launcher is still tried: the installation keeps its
+// previous complete files. Never throws.
+void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
+                          const OsServices& os) noexcept;
+
+// The update thread's body: run_update_procedure() with the build's server,
+// the shared status text and run flag, and the platform's services.
+void update_thread_main();

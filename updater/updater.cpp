@@ -1,0 +1,87 @@
+#include "updater.h"
+
+#include <exception>
+#include <utility>
+
+#include "shared_state.h"
+
+std::string platform_channel(std::optional<unsigned long> major_version)
+{
+    if (!major_version)
+        return {};
+    return *major_version >= 10 ? "win10/" : "win7/";
+}
+
+std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* body)
+{
+    auto& manifest = *static_cast<ManifestBody*>(body);
+    const std::size_t bytes = size * count;
+    if (bytes > manifest.max_bytes - manifest.bytes.size())
+        return 0;
+    manifest.bytes.append(data, bytes);
+    return bytes;
+}
+
+Updater::Updater(const UpdateServer& server, StatusText& status_text, const OsServices& os)
+    : download_base(server.base_url + "download/"), status(status_text), server_(server)
+{
+    channel = platform_channel(os.major_version());
+    if (channel.empty())
+        return;
+    curl_.emplace();
+    fetch_manifest(server_.base_url + "files/" + channel);
+}
+
+void Updater::fetch_manifest(const std::string& url)
+{
+    const EasyHandle handle(curl_easy_init());
+    if (!handle)
+        return;
+    ManifestBody body;
+    body.max_bytes = server_.limits.manifest_max_bytes;
+    set_transfer_options(handle.get(), server_, url);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, append_to_string);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, server_.limits.manifest_timeout_ms);
+    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body.max_bytes));
+    // An error page or a cut-off body is not the manifest: only a complete
+    // 2xx answer is parsed.
+    if (!perform_transfer(handle.get()).succeeded())
+        return;
+
+    nlohmann::json parsed = nlohmann::json::parse(body.bytes, nullptr, false);
+    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null()))
+        return;
+    manifest = std::move(parsed);
+    manifest_read_ = true;
+}
+
+void Updater::run()
+{
+    sleep_ms(100);
+    static const std::pair<const char*, const char*> groups[] = {
+        {"launcher", "files/"}, {"plugins", "plugins/"}, {"additional", "plugins/"}};
+    for (const auto& [group, folder] : groups) {
+        // A group that cannot be brought up to date (its folder cannot be
+        // made, its manifest entry has the wrong form) must not keep the
+        // others from running.
+        try {
+            sync_group(group, folder);
+        } catch (const std::exception&) {
+            ++failures_;
+        }
+    }
+    switch (outcome()) {
+    case Outcome::updated: status.set(text_updated); break;
+    case Outcome::incomplete: status.set(text_incomplete); break;
+    case Outcome::not_checked: status.set(text_not_checked); break;
+    }
+    sleep_ms(500);
+}
+
+Updater::Outcome Updater::outcome() const
+{
+    if (!manifest_read_)
+        return Outcome::not_checked;
+    return failures_ == 0 ? Outcome::updated : Outcome::incomplete;
+}
