@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "local_path.h"
@@ -37,6 +38,29 @@ std::string download_status(const std::string& group, int transferred, std::size
     char number[32];
     std::snprintf(number, sizeof number, "%.0f", std::nearbyint(percent));
     return "Downloading " + group + " [" + number + "%]";
+}
+
+// The name as it goes into the download address. Bytes that cannot stand in
+// a URL path (space, '%', '?', '#', anything outside ASCII, ...) are
+// percent-encoded, so the server decodes back to exactly the name's bytes;
+// sent raw, libcurl would refuse the address or the server misread it.
+std::string url_path_escape(const std::string& name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || std::string_view("-._~/!$&'()*+,;=@").find(c) != std::string_view::npos;
+        if (plain) {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += hex[byte >> 4];
+            escaped += hex[byte & 0x0f];
+        }
+    }
+    return escaped;
 }
 
 bool equal_ignoring_case(const std::string& a, const std::string& b)
@@ -73,8 +97,11 @@ void remove_partial_downloads(const fs::path& folder)
 bool target_writable(const fs::path& target)
 {
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(target, error)))
-        return !error;
+    const auto type = fs::symlink_status(target, error).type();
+    if (type == fs::file_type::not_found)
+        return true;
+    if (error)
+        return false;
     std::fstream probe(target, std::ios::in | std::ios::out | std::ios::binary);
     return probe.is_open();
 }
@@ -146,7 +173,7 @@ Updater::FileResult Updater::download(CURL* handle, const std::string& folder, s
     if (!sink.out.is_open())
         return FileResult::not_attempted;
 
-    set_transfer_options(handle, server_, download_base + channel + folder + name);
+    set_transfer_options(handle, server_, download_base + channel + url_path_escape(folder + name));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_stream);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     const TransferResult result = perform_transfer(handle);

@@ -1,0 +1,296 @@
+// One group's downloads against real HTTPS servers on loopback, with files
+// on disk checked afterwards.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "md5.h"
+#include "safe_name.h"
+#include "scratch_dir.h"
+#include "servers.h"
+#include "updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string digest_of(const std::string& content)
+{
+    return md5_hex(content.data(), content.size());
+}
+
+// The partial downloads left anywhere below `dir`.
+std::vector<std::string> partial_files(const fs::path& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > partial_suffix.size() &&
+            name.substr(name.size() - partial_suffix.size()) == partial_suffix)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// An installation folder, a server tree, and an Updater that has been given
+// the manifest directly, so only the group download runs.
+class GroupDownload : public ::testing::Test {
+protected:
+    ScratchDir install;
+    // Group folders are relative to the working directory, as in the
+    // program, and take part in the download address.
+    CurrentDir cwd{install.path()};
+    ScratchDir served;
+    UpdateTree tree{served.path()};
+    StatusText status{"Checking for updates..."};
+    std::vector<std::string> statuses;
+    OsServices os;
+
+    GroupDownload()
+    {
+        os.major_version = [] { return std::optional<unsigned long>(10); };
+        status.set_listener([this](const std::string& text) { statuses.push_back(text); });
+    }
+
+    // Publishes `manifest` and returns an Updater that has fetched it from
+    // `base_url`, ready to sync groups.
+    std::unique_ptr<Updater> updater_for(const std::string& base_url, const nlohmann::json& manifest)
+    {
+        tree.manifest("win10", manifest.dump());
+        auto updater = std::make_unique<Updater>(test_server_settings(base_url), status, os);
+        EXPECT_EQ(updater->manifest, manifest);
+        return updater;
+    }
+
+    // The downloads the server saw (the manifest request left out).
+    template <typename Server>
+    static std::vector<std::string> downloads(const Server& server)
+    {
+        std::vector<std::string> paths;
+        for (const auto& path : server.requests())
+            if (path.rfind("/download/", 0) == 0)
+                paths.push_back(path);
+        return paths;
+    }
+
+    static std::string folder(const std::string& name) { return name; }
+};
+
+TEST_F(GroupDownload, NothingPendingCreatesTheFolderAndFetchesNothing)
+{
+    NginxServer server(served.path());
+    write_file(folder("files/launcher.exe"), "abc");
+    auto updater = updater_for(server.base_url(), {{"launcher", {{"launcher.exe", digest_of("abc")}}}});
+    updater->sync_group("plugins", folder("plugins/"));
+    updater->sync_group("launcher", folder("files/"));
+
+    EXPECT_TRUE(fs::is_directory(folder("plugins")));
+    EXPECT_THAT(statuses, IsEmpty());
+    EXPECT_THAT(downloads(server), IsEmpty());
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
+}
+
+struct PercentCase {
+    int files;
+    std::vector<std::string> percents;
+};
+
+TEST_F(GroupDownload, StatusShowsTheShareAlreadyTransferredBeforeEachFile)
+{
+    NginxServer server(served.path());
+    const std::vector<PercentCase> cases = {
+        {1, {"0"}},
+        {3, {"0", "33", "67"}},
+        // Halves round to the even neighbour: 12.5 -> 12, 37.5 -> 38.
+        {8, {"0", "12", "25", "38", "50", "62", "75", "88"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.files) + " files");
+        statuses.clear();
+        nlohmann::json group = nlohmann::json::object();
+        for (int k = 0; k < c.files; ++k) {
+            const std::string name = std::to_string(c.files) + "-" + std::to_string(k) + ".dll";
+            tree.file("win10", "plugins/" + name, "content of " + name);
+            group[name] = digest_of("content of " + name);
+        }
+        auto updater = updater_for(server.base_url(), {{"plugins", group}});
+        updater->sync_group("plugins", folder("plugins/"));
+
+        std::vector<std::string> expected;
+        for (const auto& percent : c.percents)
+            expected.push_back("Downloading plugins [" + percent + "%]");
+        EXPECT_EQ(statuses, expected);
+        for (const auto& [name, digest] : group.items())
+            EXPECT_EQ(read_file(folder("plugins/" + name)), "content of " + name);
+        EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
+    }
+}
+
+TEST_F(GroupDownload, AFileThatCannotBeOpenedIsSkippedAndNotCounted)
+{
+    NginxServer server(served.path());
+    // "a/..." leads into a subfolder that does not exist: only the group's
+    // own folder is created. It sorts first.
+    nlohmann::json group = {{"a/missing-subfolder.dll", digest_of("x")}};
+    for (const std::string name : {"b.dll", "c.dll", "d.dll"}) {
+        tree.file("win10", "plugins/" + name, name);
+        group[name] = digest_of(name);
+    }
+    auto updater = updater_for(server.base_url(), {{"plugins", group}});
+    updater->sync_group("plugins", folder("plugins/"));
+
+    EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [0%]",
+                                      "Downloading plugins [25%]", "Downloading plugins [50%]"));
+    EXPECT_EQ(read_file(folder("plugins/d.dll")), "d.dll");
+    EXPECT_EQ(downloads(server).size(), 3u);
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
+}
+
+TEST_F(GroupDownload, AdditionalFilesLandInTheFolderPluginsAlreadyMade)
+{
+    NginxServer server(served.path());
+    tree.file("win10", "plugins/p.dll", "plugin");
+    tree.file("win10", "plugins/settings.cfg", "defaults");
+    write_file(folder("plugins/kept.cfg"), "the user's own");
+    auto updater = updater_for(server.base_url(), {{"plugins", {{"p.dll", digest_of("plugin")}}},
+                                                   {"additional", {"settings.cfg", "kept.cfg"}}});
+    updater->sync_group("plugins", folder("plugins/"));
+    updater->sync_group("additional", folder("plugins/"));
+
+    EXPECT_EQ(read_file(folder("plugins/p.dll")), "plugin");
+    EXPECT_EQ(read_file(folder("plugins/settings.cfg")), "defaults");
+    EXPECT_EQ(read_file(folder("plugins/kept.cfg")), "the user's own");
+    EXPECT_THAT(downloads(server),
+                ElementsAre("/download/win10/plugins/p.dll", "/download/win10/plugins/settings.cfg"));
+}
+
+TEST_F(GroupDownload, AFolderThatIsAFileFailsBeforeChangeDetection)
+{
+    NginxServer server(served.path());
+    write_file(install / "plugins", "not a folder");
+    auto updater = updater_for(server.base_url(), {{"plugins", {{"p.dll", "x"}}}});
+    updater->pending = {"untouched"};
+    EXPECT_THROW(updater->sync_group("plugins", folder("plugins/")), fs::filesystem_error);
+    EXPECT_THAT(updater->pending, ElementsAre("untouched"));
+    EXPECT_EQ(read_file(install / "plugins"), "not a folder");
+}
+
+// The server must find the file under exactly the name's bytes, whatever
+// the name holds; the address carries them percent-encoded.
+TEST_F(GroupDownload, NamesReachDiskAndServerByteForByte)
+{
+    NginxServer server(served.path());
+    const std::vector<std::string> names = {"with space.dll", "\xc3\xa9t\xc3\xa9.dll", "100%.dll", "what?.dll",
+                                            "hash#tag.dll", "plus+semi;.dll", "sub/dir.dll"};
+    nlohmann::json group = nlohmann::json::object();
+    for (const auto& name : names) {
+        tree.file("win10", "plugins/" + name, "content of " + name);
+        group[name] = digest_of("content of " + name);
+    }
+    fs::create_directories("plugins/sub");
+    auto updater = updater_for(server.base_url(), {{"plugins", group}});
+    updater->sync_group("plugins", folder("plugins/"));
+
+    for (const auto& name : names)
+        EXPECT_EQ(read_file(folder("plugins/" + name)), "content of " + name) << name;
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
+}
+
+TEST_F(GroupDownload, UnsafeNamesAreShownButNeverRequestedOrWritten)
+{
+    NginxServer server(served.path());
+    tree.file("win10", "ok.dll", "planted outside the group folder");
+    tree.file("win10", "plugins/z.dll", "z");
+    auto updater = updater_for(server.base_url(), {{"plugins", {{"../ok.dll", digest_of("planted outside the group folder")},
+                                                                {"z.dll", digest_of("z")}}}});
+    updater->sync_group("plugins", folder("plugins/"));
+
+    EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [0%]"));
+    EXPECT_THAT(downloads(server), ElementsAre("/download/win10/plugins/z.dll"));
+    EXPECT_FALSE(fs::exists(install / "ok.dll"));
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
+}
+
+TEST_F(GroupDownload, DigestsAreVerifiedIgnoringCase)
+{
+    NginxServer server(served.path());
+    tree.file("win10", "files/launcher.exe", "abc");
+    auto updater = updater_for(server.base_url(), {{"launcher", {{"launcher.exe", "900150983CD24FB0D6963F7D28E17F72"}}}});
+    updater->sync_group("launcher", folder("files/"));
+    EXPECT_EQ(read_file(folder("files/launcher.exe")), "abc");
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
+}
+
+TEST_F(GroupDownload, LeftoverPartialDownloadsAreRemoved)
+{
+    NginxServer server(served.path());
+    write_file(folder("plugins/old.dll") + std::string(partial_suffix), "half");
+    write_file(folder("plugins/sub/deep.dll") + std::string(partial_suffix), "half");
+    write_file(folder("plugins/keep.dll"), "kept");
+    auto updater = updater_for(server.base_url(), nlohmann::json::object());
+    updater->sync_group("plugins", folder("plugins/"));
+    EXPECT_THAT(partial_files(install.path()), IsEmpty());
+    EXPECT_EQ(read_file(folder("plugins/keep.dll")), "kept");
+}
+
+// Every way a download can go wrong leaves the installed file exactly as it
+// was and no partial file behind, still counts as a transfer, and makes the
+// group incomplete.
+struct FaultCase {
+    const char* what;
+    nlohmann::json rule;
+    const char* group = "plugins";
+};
+
+TEST_F(GroupDownload, AFailedDownloadLeavesTheInstalledFileAsItWas)
+{
+    const std::string fresh(64 * 1024, 'n');
+    tree.file("win10", "plugins/a.dll", fresh);
+    tree.file("win10", "plugins/b.dll", "b");
+    tree.file("win10", "plugins/a.cfg", "");
+    const std::vector<FaultCase> cases = {
+        {"not found", {{"action", "status"}, {"code", 404}}},
+        {"server error", {{"action", "status"}, {"code", 500}}},
+        {"redirect", {{"action", "status"}, {"code", 302}}},
+        {"truncated body", {{"action", "truncate"}, {"send", 1000}}},
+        {"stalled body", {{"action", "stall"}, {"send", 1000}}},
+        {"drip-fed body", {{"action", "drip"}, {"interval", 0.5}}},
+        {"connection reset", {{"action", "reset"}, {"send", 1000}}},
+        {"wrong bytes", {{"action", "replace"}, {"body", "tampered"}}},
+        {"no answer at all", {{"action", "silent"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        statuses.clear();
+        write_file(folder("plugins/a.dll"), "old a");
+        write_file(folder("plugins/b.dll"), "old b");
+        FaultServer server(served.path(), {{"/download/win10/plugins/a.dll", c.rule}});
+        auto updater = updater_for(server.base_url(),
+                                   {{"plugins", {{"a.dll", digest_of(fresh)}, {"b.dll", digest_of("b")}}}});
+        updater->sync_group("plugins", folder("plugins/"));
+
+        EXPECT_EQ(read_file(folder("plugins/a.dll")), "old a");
+        EXPECT_EQ(read_file(folder("plugins/b.dll")), "b");
+        EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [50%]"));
+        EXPECT_THAT(partial_files(install.path()), IsEmpty());
+        EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
+    }
+}
+
+TEST_F(GroupDownload, AnEmptyAnswerDoesNotCountAsAnAdditionalFile)
+{
+    tree.file("win10", "plugins/a.cfg", "");
+    FaultServer server(served.path(), nlohmann::json::object());
+    auto updater = updater_for(server.base_url(), {{"additional", {"a.cfg"}}});
+    updater->sync_group("additional", folder("plugins/"));
+    EXPECT_FALSE(fs::exists(folder("plugins/a.cfg")));
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
+}
+
+}  // namespace

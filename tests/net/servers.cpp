@@ -1,0 +1,207 @@
+#include "servers.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "scratch_dir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> read_lines(const fs::path& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+template <typename Ready>
+void wait_until(Ready ready, const std::string& what)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("timed out waiting for " + what);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+fs::path make_state_dir(const std::string& name)
+{
+    static int counter = 0;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("tessel-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    pid_ = pid;
+}
+
+ChildProcess::~ChildProcess()
+{
+    kill(pid_, SIGTERM);
+    for (int waited = 0; waited < 200; ++waited) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+fs::path test_pki(const std::string& file)
+{
+    return fs::path(TESSEL_TEST_PKI_DIR) / file;
+}
+
+UpdateServer test_server_settings(const std::string& base_url)
+{
+    UpdateServer server;
+    server.base_url = base_url;
+    server.ca_bundle_pem = read_file(test_pki("ca.pem"));
+    server.limits.connect_timeout_ms = 5'000;
+    server.limits.stall_bytes_per_second = 100;
+    server.limits.stall_seconds = 2;
+    server.limits.manifest_timeout_ms = 10'000;
+    server.limits.manifest_max_bytes = 1024 * 1024;
+    return server;
+}
+
+void UpdateTree::manifest(const std::string& channel, const std::string& text)
+{
+    write_file(root_ / "files" / channel / "index.json", text);
+}
+
+void UpdateTree::file(const std::string& channel, const std::string& folder_and_name, const std::string& content)
+{
+    write_file(root_ / "download" / channel / folder_and_name, content);
+}
+
+NginxServer::NginxServer(const fs::path& root) : state_(make_state_dir("nginx")), port_(free_port())
+{
+    std::ofstream conf(state_ / "nginx.conf");
+    const std::string s = state_.string();
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "error_log " << s << "/error.log;\npid " << s << "/nginx.pid;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  log_format paths '$uri';\n  access_log " << s << "/access.log paths;\n"
+         << "  client_body_temp_path " << s << "/body;\n  proxy_temp_path " << s << "/proxy;\n"
+         << "  fastcgi_temp_path " << s << "/fastcgi;\n  uwsgi_temp_path " << s << "/uwsgi;\n"
+         << "  scgi_temp_path " << s << "/scgi;\n"
+         << "  types { application/json json; }\n  default_type application/octet-stream;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port_ << " ssl;\n    server_name localhost;\n"
+         << "    ssl_certificate " << test_pki("server.pem").string() << ";\n"
+         << "    ssl_certificate_key " << test_pki("server.key").string() << ";\n"
+         << "    root " << root.string() << ";\n    index index.json;\n"
+         << "  }\n}\n";
+    conf.close();
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", s, "-c", (state_ / "nginx.conf").string()});
+    wait_until([this] { return accepts_connections(port_); }, "nginx");
+}
+
+NginxServer::~NginxServer()
+{
+    process_.reset();
+    std::error_code ignored;
+    fs::remove_all(state_, ignored);
+}
+
+std::string NginxServer::base_url() const
+{
+    return "https://localhost:" + std::to_string(port_) + "/";
+}
+
+std::vector<std::string> NginxServer::requests() const
+{
+    return read_lines(state_ / "access.log");
+}
+
+FaultServer::FaultServer(const fs::path& root, const nlohmann::json& rules, const std::string& cert)
+    : state_(make_state_dir("fault"))
+{
+    write_file(state_ / "rules.json", rules.dump());
+    write_file(state_ / "requests.log", "");
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", TESSEL_FAULT_SERVER, "--root", root.string(), "--rules", (state_ / "rules.json").string(),
+        "--cert", test_pki(cert + ".pem").string(), "--key", test_pki(cert + ".key").string(), "--log",
+        (state_ / "requests.log").string(), "--port-file", (state_ / "port").string(), "--lifetime", "300"});
+    wait_until([this] { return fs::exists(state_ / "port"); }, "the fault server");
+    port_ = std::stoi(read_file(state_ / "port"));
+}
+
+FaultServer::~FaultServer()
+{
+    process_.reset();
+    std::error_code ignored;
+    fs::remove_all(state_, ignored);
+}
+
+std::string FaultServer::base_url() const
+{
+    return "https://localhost:" + std::to_string(port_) + "/";
+}
+
+std::vector<std::string> FaultServer::requests() const
+{
+    return read_lines(state_ / "requests.log");
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Real HTTPS servers on loopback for the network tests: nginx for the good
+// paths, and the scriptable fault server for everything that goes wrong.
+// Both trust-chain to the throwaway test CA and answer as "localhost".
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "update_server.h"
+
+// A child process, ended (and reaped) when the object goes.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+private:
+    int pid_ = -1;
+};
+
+// The test PKI's directory (made by the build) and its files.
+std::filesystem::path test_pki(const std::string& file);
+
+// Server settings that trust the test CA, with limits short enough for tests.
+UpdateServer test_server_settings(const std::string& base_url);
+
+// Lays out what a publisher hosts: the manifest of `channel` as the index
+// document of files/CHANNEL/, and each file at download/CHANNEL/FOLDER/NAME.
+class UpdateTree {
+public:
+    explicit UpdateTree(std::filesystem::path root) : root_(std::move(root)) {}
+    void manifest(const std::string& channel, const std::string& text);
+    void file(const std::string& channel, const std::string& folder_and_name, const std::string& content);
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+// nginx serving `root` over HTTPS on a free loopback port.
+class NginxServer {
+public:
+    explicit NginxServer(const std::filesystem::path& root);
+    ~NginxServer();
+    std::string base_url() const;
+    // The paths requested so far, in order.
+    std::vector<std::string> requests() const;
+
+private:
+    std::filesystem::path state_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// The fault server serving `root`, misbehaving per path as `rules` say
+// (see fault_server.py), with the certificate `cert` of the test PKI.
+class FaultServer {
+public:
+    FaultServer(const std::filesystem::path& root, const nlohmann::json& rules, const std::string& cert = "server");
+    ~FaultServer();
+    std::string base_url() const;
+    std::vector<std::string> requests() const;
+
+private:
+    std::filesystem::path state_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""A small HTTPS server for tests, scripted per path to misbehave.
+
+It serves files from --root (a path ending in "/" serves its index.json) and
+applies, per request path, a rule from the JSON object in --rules:
+
+  {"/files/win10/": {"action": "status", "code": 404}, ...}
+
+Actions:
+  serve                 200 with the file (the default)
+  status  code, body    that status with that body (302 also gets a Location)
+  replace body          200 with other bytes than the file's
+  truncate send         promise the whole file, send `send` bytes, close
+  stall send            promise the whole file, send `send` bytes, then go silent
+  drip interval         send the file one byte per `interval` seconds
+  reset send            send `send` bytes of the file, then reset the connection
+  endless               200 without a length, then bytes until the client leaves
+  silent                accept, read the request, never answer
+
+Every request path is appended to --log as it arrives. The chosen port is
+written to --port-file once the server listens. Everything it does is bounded
+in time: it exits after --lifetime seconds at the latest.
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SILENCE_LIMIT = 120  # seconds a stalled or silent answer is held at most
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        with self.server.log_lock, open(self.server.log, "a", encoding="utf-8", errors="surrogateescape") as log:
+            log.write(path + "\n")
+        rule = self.server.rules.get(path, {"action": "serve"})
+        getattr(self, "act_" + rule["action"])(path, rule)
+
+    def content(self, path):
+        local = os.path.join(self.server.root, path.lstrip("/"))
+        if path.endswith("/"):
+            local = os.path.join(local, "index.json")
+        try:
+            with open(local, "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def head(self, code, length=None, extra=()):
+        self.send_response(code)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+
+    def act_serve(self, path, rule):
+        body = self.content(path)
+        if body is None:
+            return self.act_status(path, {"code": 404, "body": "not found"})
+        self.head(200, len(body))
+        self.wfile.write(body)
+
+    def act_status(self, path, rule):
+        body = rule.get("body", "error page").encode()
+        extra = [("Location", "/elsewhere")] if 300 <= rule["code"] < 400 else []
+        self.head(rule["code"], len(body), extra)
+        self.wfile.write(body)
+
+    def act_replace(self, path, rule):
+        body = rule["body"].encode()
+        self.head(200, len(body))
+        self.wfile.write(body)
+
+    def act_truncate(self, path, rule):
+        body = self.content(path) or b""
+        self.head(200, len(body))
+        self.wfile.write(body[: rule["send"]])
+        self.wfile.flush()
+        self.close_connection = True
+
+    def act_stall(self, path, rule):
+        body = self.content(path) or b""
+        self.head(200, len(body))
+        self.wfile.write(body[: rule["send"]])
+        self.wfile.flush()
+        self.wait_for_client_to_leave()
+
+    def act_drip(self, path, rule):
+        body = self.content(path) or b""
+        self.head(200, len(body))
+        deadline = time.monotonic() + SILENCE_LIMIT
+        for byte in body:
+            if time.monotonic() > deadline:
+                break
+            try:
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+            except OSError:
+                break
+            time.sleep(rule.get("interval", 1.0))
+        self.close_connection = True
+
+    def act_reset(self, path, rule):
+        body = self.content(path) or b""
+        self.head(200, len(body))
+        self.wfile.write(body[: rule["send"]])
+        self.wfile.flush()
+        # SO_LINGER with a zero timeout turns close() into a reset.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
+    def act_endless(self, path, rule):
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"x" * 65536
+        deadline = time.monotonic() + SILENCE_LIMIT
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def act_silent(self, path, rule):
+        self.wait_for_client_to_leave()
+
+    def wait_for_client_to_leave(self):
+        self.connection.settimeout(SILENCE_LIMIT)
+        try:
+            self.connection.recv(1)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs on the request's own thread, so one slow
+        # client cannot hold up the others.
+        try:
+            request = self.tls.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass  # clients that go away mid-answer are the point of this server
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--rules", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--lifetime", type=float, default=600)
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.root = args.root
+    with open(args.rules, encoding="utf-8") as f:
+        server.rules = json.load(f)
+    server.log = args.log
+    server.log_lock = threading.Lock()
+    server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.tls.load_cert_chain(args.cert, args.key)
+
+    port_file = args.port_file + ".tmp"
+    with open(port_file, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(port_file, args.port_file)
+
+    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Makes a throwaway PKI for the tests and the demo in OUTDIR:
+#   ca.pem                     the CA the updater is told to trust
+#   server.pem/.key            localhost, issued by that CA
+#   wronghost.pem/.key         another host name, issued by that CA
+#   expired.pem/.key           localhost, issued by that CA, expired
+#   other-ca.pem, stranger.pem/.key   localhost, issued by an unrelated CA
+#   selfsigned.pem/.key        localhost, signed by itself
+# curl's Schannel backend matches only DNS names, so every certificate names
+# localhost rather than 127.0.0.1.
+set -euo pipefail
+out=${1:?usage: make_test_pki.sh OUTDIR}
+mkdir -p "$out"
+cd "$out"
+[ -f .complete ] && exit 0
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+make_ca() {  # name, subject
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 3650 \
+    -subj "/CN=$2" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    2>/dev/null
+}
+
+# name, host, ca, validity: "days N" or "expired"
+issue() {
+  local name=$1 host=$2 ca=$3 validity=$4
+  openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$work/$name.csr" -subj "/CN=$host" 2>/dev/null
+  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$host" > "$work/$name.ext"
+  if [ "$validity" = expired ]; then
+    # 'openssl ca' is the one front end that takes explicit dates.
+    mkdir -p "$work/db-$name"
+    : > "$work/db-$name/index.txt"
+    cat > "$work/db-$name/ca.cnf" <<CNF
+[ca]
+default_ca = test
+[test]
+database = $work/db-$name/index.txt
+new_certs_dir = $work/db-$name
+serial = $work/db-$name/serial
+default_md = sha256
+policy = any
+copy_extensions = none
+[any]
+commonName = supplied
+CNF
+    echo 01 > "$work/db-$name/serial"
+    openssl ca -batch -config "$work/db-$name/ca.cnf" -cert "$ca.pem" -keyfile "$ca.key" \
+      -startdate 20200101000000Z -enddate 20210101000000Z -extfile "$work/$name.ext" \
+      -in "$work/$name.csr" -out "$name.pem" -notext 2>/dev/null
+  else
+    openssl x509 -req -in "$work/$name.csr" -CA "$ca.pem" -CAkey "$ca.key" -CAcreateserial \
+      -days 3650 -sha256 -extfile "$work/$name.ext" -out "$name.pem" 2>/dev/null
+  fi
+}
+
+make_ca ca "Tessel Test CA"
+make_ca other-ca "Unrelated Test CA"
+issue server localhost ca days
+issue wronghost wrong.example ca days
+issue expired localhost ca expired
+issue stranger localhost other-ca days
+openssl req -x509 -newkey rsa:2048 -nodes -keyout selfsigned.key -out selfsigned.pem -days 3650 \
+  -subj "/CN=localhost" -addext subjectAltName=DNS:localhost 2>/dev/null
+rm -f ./*.srl
+chmod 644 ./*.pem ./*.key
+touch .complete
