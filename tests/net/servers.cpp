@@ -142,7 +142,7 @@ NginxServer::NginxServer(const fs::path& root) : state_(make_state_dir("nginx"))
          << "error_log " << s << "/error.log;\npid " << s << "/nginx.pid;\n"
          << "events { worker_connections 64; }\n"
          << "http {\n"
-         << "  log_format paths '$uri';\n  access_log " << s << "/access.log paths;\n"
+         << "  log_format paths '$request_uri';\n  access_log " << s << "/access.log paths;\n"
          << "  client_body_temp_path " << s << "/body;\n  proxy_temp_path " << s << "/proxy;\n"
          << "  fastcgi_temp_path " << s << "/fastcgi;\n  uwsgi_temp_path " << s << "/uwsgi;\n"
          << "  scgi_temp_path " << s << "/scgi;\n"
