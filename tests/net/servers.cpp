@@ -173,7 +173,17 @@ std::string NginxServer::base_url() const
 
 std::vector<std::string> NginxServer::requests() const
 {
-    return read_lines(state_ / "access.log");
+    // nginx logs a request only after its answer has gone out, so the client
+    // can be done before the line is written: wait for the log to settle.
+    auto lines = read_lines(state_ / "access.log");
+    for (int tries = 0; tries < 50; ++tries) {
+        std::this_thread::sleep_for(20ms);
+        auto again = read_lines(state_ / "access.log");
+        if (again == lines)
+            break;
+        lines = std::move(again);
+    }
+    return lines;
 }
 
 FaultServer::FaultServer(const fs::path& root, const nlohmann::json& rules, const std::string& cert)

@@ -1,0 +1,42 @@
+// Tessel Updater: shows the splash window while the update thread brings
+// the installation up to date, and ends once the launcher has been started.
+
+#include <windows.h>
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "shared_state.h"
+#include "update_thread.h"
+#include "window.h"
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+{
+    // 1. The splash window and its renderer; the window is on screen when
+    //    the constructor returns.
+    std::unique_ptr<AppWindow> window;
+    try {
+        window = std::make_unique<AppWindow>(275, 275);
+    } catch (const std::exception&) {
+        // No window to show: the user still gets the update and the launcher.
+        update_thread_main();
+        ExitProcess(0);
+    }
+
+    // 2. The update runs beside the frame loop. It is never joined: the
+    //    process ends, the thread with it, once the run flag drops.
+    try {
+        std::thread(update_thread_main).detach();
+    } catch (const std::system_error&) {
+        update_thread_main();
+        ExitProcess(0);
+    }
+
+    // 3. Frames until the update thread is done or the window is closed.
+    while (g_running) {
+        window->renderer->frame(g_running);
+        sleep_ms(5);
+    }
+    ExitProcess(0);
+}

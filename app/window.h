@@ -1,0 +1,37 @@
+#pragma once
+// The splash window: borderless, centred, draggable, with its renderer.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "renderer.h"
+
+// Owns the program's one top-level window and its Renderer. Made once by the
+// entry and kept until the process exits.
+class AppWindow {
+public:
+    // Registers the class, creates the window centred on the primary screen,
+    // gives it icon 101, and builds the Renderer, which shows the window.
+    // Throws what the Renderer's set-up throws.
+    AppWindow(int width, int height);
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
+
+    static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT handle_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+    WNDCLASSEXW window_class{};
+    // Where the left button was last pressed, in client coordinates, packed
+    // as in WM_LBUTTONDOWN's lParam.
+    std::uint32_t drag_anchor = 0;
+    int width = 0;
+    int height = 0;
+    HWND hwnd = nullptr;
+    std::unique_ptr<Renderer> renderer;
+
+private:
+    void set_up_frame();
+    void drag(LPARAM cursor);
+};

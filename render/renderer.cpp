@@ -1,0 +1,139 @@
+#include "renderer.h"
+
+#include <imgui.h>
+#include <imgui_impl_dx11.h>
+#include <imgui_impl_win32.h>
+
+#include <initializer_list>
+
+#include "embedded_assets.h"
+#include "logo_texture.h"
+#include "splash.h"
+
+using Microsoft::WRL::ComPtr;
+
+ComPtr<ID3D11ShaderResourceView> g_logo_texture;
+
+namespace {
+constexpr float font_size_px = 19.0f;
+}
+
+Renderer::Renderer(HWND window)
+{
+    const bool have_device = create_device(window);
+    if (have_device)
+        create_target_view();
+    ShowWindow(window, SW_SHOWDEFAULT);
+    UpdateWindow(window);
+    try {
+        set_up_ui(window);
+    } catch (...) {
+        release_all();
+        throw;
+    }
+}
+
+bool Renderer::create_device(HWND window)
+{
+    DXGI_SWAP_CHAIN_DESC desc{};
+    desc.BufferDesc.Width = 0;  // the window's client size
+    desc.BufferDesc.Height = 0;
+    desc.BufferDesc.RefreshRate = {60, 1};
+    desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    desc.BufferCount = 2;
+    desc.OutputWindow = window;
+    desc.Windowed = TRUE;
+    desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
+    desc.Flags = DXGI_SWAP_CHAIN_FLAG_ALLOW_MODE_SWITCH;
+
+    const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_0};
+    // Virtual machines and remote sessions often have no hardware device;
+    // the software rasteriser still draws a splash that small at full speed.
+    for (const D3D_DRIVER_TYPE driver : {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}) {
+        D3D_FEATURE_LEVEL achieved{};
+        const HRESULT result = D3D11CreateDeviceAndSwapChain(
+            nullptr, driver, nullptr, 0, levels, 2, D3D11_SDK_VERSION, &desc, swap_chain.ReleaseAndGetAddressOf(),
+            device.ReleaseAndGetAddressOf(), &achieved, context.ReleaseAndGetAddressOf());
+        if (result == S_OK)
+            return true;
+        release_all();
+    }
+    return false;
+}
+
+void Renderer::set_up_ui(HWND window)
+{
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing to remember between runs
+
+    if (device)
+        g_logo_texture = create_logo_texture(device.Get(), g_logo_png, g_logo_png_size);
+
+    ImFontConfig font;
+    font.FontDataOwnedByAtlas = false;  // the bytes are static, not the atlas's to free
+    io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(g_font_ttf), static_cast<int>(g_font_ttf_size),
+                                   font_size_px, &font);
+
+    ImGui_ImplWin32_Init(window);
+    if (device)
+        ImGui_ImplDX11_Init(device.Get(), context.Get());
+}
+
+void Renderer::frame(std::atomic<bool>& running)
+{
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+        if (message.message == WM_QUIT) {
+            running = false;
+            return;
+        }
+    }
+    render_frame();
+}
+
+void Renderer::render_frame()
+{
+    if (!device)
+        return;
+    ImGui_ImplDX11_NewFrame();
+    ImGui_ImplWin32_NewFrame();
+    ImGui::NewFrame();
+    draw_splash_screen();
+    ImGui::Render();
+
+    ID3D11RenderTargetView* targets[] = {target_view.Get()};
+    context->OMSetRenderTargets(1, targets, nullptr);
+    if (target_view) {
+        const float clear[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        context->ClearRenderTargetView(target_view.Get(), clear);
+    }
+    ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
+    swap_chain->Present(1, 0);
+}
+
+void Renderer::resize(std::uint16_t width, std::uint16_t height)
+{
+    target_view.Reset();
+    swap_chain->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0);
+    create_target_view();
+}
+
+void Renderer::create_target_view()
+{
+    ComPtr<ID3D11Texture2D> back_buffer;
+    if (SUCCEEDED(swap_chain->GetBuffer(0, IID_PPV_ARGS(&back_buffer))) && back_buffer)
+        device->CreateRenderTargetView(back_buffer.Get(), nullptr, target_view.ReleaseAndGetAddressOf());
+}
+
+void Renderer::release_all()
+{
+    target_view.Reset();
+    swap_chain.Reset();
+    context.Reset();
+    device.Reset();
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The Direct3D 11 device and swap chain of the splash window, and the UI
+// library set up on them.
+
+#include <d3d11.h>
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <cstdint>
+
+// The logo's texture, made once from the embedded PNG; null when the image
+// could not be decoded (the splash then shows no logo).
+extern Microsoft::WRL::ComPtr<ID3D11ShaderResourceView> g_logo_texture;
+
+// Owns one reference to each interface. Lives until the process exits.
+class Renderer {
+public:
+    // Creates the device and swap chain for `window` (hardware, else the
+    // WARP software rasteriser), shows the window, and sets up the UI
+    // context with the embedded font and logo. When no device can be made
+    // the window still shows and the frame loop still runs; only drawing is
+    // skipped.
+    explicit Renderer(HWND window);
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // One pass of the frame loop: empties the message queue, then renders a
+    // frame. A WM_QUIT clears `running` and ends the pass before rendering.
+    void frame(std::atomic<bool>& running);
+
+    // Builds, draws and presents one frame of the splash screen (vsync'd).
+    void render_frame();
+
+    // Fits the swap chain and the render target view to a new client size.
+    void resize(std::uint16_t width, std::uint16_t height);
+
+    // Makes target_view from back buffer 0; leaves it null if there is none.
+    void create_target_view();
+
+    // Releases the four interfaces: target view, swap chain, context, device.
+    void release_all();
+
+    Microsoft::WRL::ComPtr<ID3D11Device> device;
+    Microsoft::WRL::ComPtr<ID3D11DeviceContext> context;
+    Microsoft::WRL::ComPtr<IDXGISwapChain> swap_chain;
+    Microsoft::WRL::ComPtr<ID3D11RenderTargetView> target_view;
+
+private:
+    bool create_device(HWND window);
+    void set_up_ui(HWND window);
+};

@@ -1,0 +1,10 @@
+#pragma once
+// The only thing the window shows: a dark background, the turning logo and
+// the status line.
+
+// The logo's rotation in radians; grows by 0.05 per step, never wrapped.
+extern float g_logo_angle;
+
+// Draws the splash screen into the UI library's background draw list. Needs
+// a current UI context with a frame open. Main thread only.
+void draw_splash_screen();
