@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the native core three
+# Runs every test: installs what is missing; builds the native core three
 # ways (plain, AddressSanitizer + UndefinedBehaviorSanitizer,
-# ThreadSanitizer) and runs its tests against real HTTPS servers on loopback,
-# and builds both Windows targets.
+# ThreadSanitizer) and runs its tests against real HTTPS servers on
+# loopback; builds the x86_64 Windows program and runs the core's unit tests
+# and the program end to end under Wine on a virtual display; builds the
+# i686 release exe (it cannot run here).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
@@ -17,9 +19,14 @@ for preset in native native-asan native-tsan; do
   ctest --preset "$preset" -j "$jobs" --timeout 300
 done
 
-for preset in win64 win32; do
-  say "building $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-done
+say "building win64"
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 -j "$jobs"
+say "testing win64 under Wine"
+ctest --preset win64 -j "$jobs" --timeout 600
+
+say "building win32 (the release exe)"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
+ls -l build/win32/app/tessel-updater.exe
 say "all tests passed"

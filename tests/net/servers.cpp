@@ -31,22 +31,6 @@ std::vector<std::string> read_lines(const fs::path& path)
     return lines;
 }
 
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        throw std::runtime_error("no free port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool accepts_connections(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -134,28 +118,13 @@ void UpdateTree::file(const std::string& channel, const std::string& folder_and_
     write_file(root_ / "download" / channel / folder_and_name, content);
 }
 
-NginxServer::NginxServer(const fs::path& root) : state_(make_state_dir("nginx")), port_(free_port())
+NginxServer::NginxServer(const fs::path& root) : state_(make_state_dir("nginx"))
 {
-    std::ofstream conf(state_ / "nginx.conf");
-    const std::string s = state_.string();
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-         << "error_log " << s << "/error.log;\npid " << s << "/nginx.pid;\n"
-         << "events { worker_connections 64; }\n"
-         << "http {\n"
-         << "  log_format paths '$request_uri';\n  access_log " << s << "/access.log paths;\n"
-         << "  client_body_temp_path " << s << "/body;\n  proxy_temp_path " << s << "/proxy;\n"
-         << "  fastcgi_temp_path " << s << "/fastcgi;\n  uwsgi_temp_path " << s << "/uwsgi;\n"
-         << "  scgi_temp_path " << s << "/scgi;\n"
-         << "  types { application/json json; }\n  default_type application/octet-stream;\n"
-         << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << " ssl;\n    server_name localhost;\n"
-         << "    ssl_certificate " << test_pki("server.pem").string() << ";\n"
-         << "    ssl_certificate_key " << test_pki("server.key").string() << ";\n"
-         << "    root " << root.string() << ";\n    index index.json;\n"
-         << "  }\n}\n";
-    conf.close();
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", s, "-c", (state_ / "nginx.conf").string()});
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", TESSEL_NGINX_SERVER, "--root", root.string(), "--state", state_.string(), "--cert",
+        test_pki("server.pem").string(), "--key", test_pki("server.key").string()});
+    wait_until([this] { return fs::exists(state_ / "port"); }, "nginx's port");
+    port_ = std::stoi(read_file(state_ / "port"));
     wait_until([this] { return accepts_connections(port_); }, "nginx");
 }
 

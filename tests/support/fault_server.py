@@ -175,10 +175,11 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free one")
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
 
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", args.port), Handler)
     server.root = args.root
     with open(args.rules, encoding="utf-8") as f:
         server.rules = json.load(f)

@@ -1,0 +1,239 @@
+"""What the end-to-end tests drive: a virtual display, the Windows program
+under Wine, the update servers on the port the program was built for, and
+screenshots read back pixel by pixel.
+
+Configured by the environment CTest sets (see CMakeLists.txt).
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.environ.get("TESSEL_TEST_SUPPORT", os.path.join(HERE, "..", "support"))
+UPDATER_EXE = os.environ.get("TESSEL_UPDATER_EXE", "")
+FAKE_LAUNCHER = os.environ.get("TESSEL_FAKE_LAUNCHER", "")
+PORT = int(os.environ.get("TESSEL_SERVER_PORT", "0"))
+PKI = os.environ.get("TESSEL_TEST_PKI_DIR", "")
+PREFIX = os.environ.get("TESSEL_WINE_PREFIX", "")
+
+WINDOW_SIZE = 275
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def wait_until(ready, what, timeout=20.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = ready()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Display:
+    """An Xvfb display of its own, 1024 x 768."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+    def xdotool(self, *args, timeout=20):
+        result = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.name), capture_output=True,
+                                text=True, timeout=timeout)
+        return result.stdout.strip()
+
+    def find_window(self, title, timeout=20):
+        """The X window id of the first window titled exactly `title`."""
+        found = wait_until(lambda: self.xdotool("search", "--name", "^%s$" % title), "window " + title, timeout)
+        return found.split()[0]
+
+    def window_geometry(self, wid):
+        """(x, y, width, height) of a window on the screen."""
+        out = self.xdotool("getwindowgeometry", "--shell", wid)
+        values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def screenshot(self, keep_as=None):
+        with tempfile.TemporaryDirectory() as tmp:
+            png = os.path.join(tmp, "shot.png")
+            raw = os.path.join(tmp, "shot.rgb")
+            subprocess.run(["import", "-display", self.name, "-window", "root", png], check=True, timeout=30)
+            subprocess.run(["/usr/bin/convert", png, "-depth", "8", "rgb:" + raw], check=True, timeout=30)
+            if keep_as:
+                shutil.copy(png, keep_as)
+            with open(raw, "rb") as f:
+                return Screenshot(f.read(), 1024, 768)
+
+
+class Screenshot:
+    def __init__(self, rgb, width, height):
+        self.rgb, self.width, self.height = rgb, width, height
+
+    def pixel(self, x, y):
+        at = 3 * (y * self.width + x)
+        return tuple(self.rgb[at:at + 3])
+
+    def region(self, left, top, right, bottom):
+        return [self.pixel(x, y) for y in range(top, bottom) for x in range(left, right)]
+
+
+def wine_env(display):
+    return dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                DISPLAY=display.name)
+
+
+def prepare_prefix():
+    subprocess.run([os.path.join(HERE, "wine_prefix.sh"), PREFIX], check=True, timeout=300)
+
+
+def set_windows_version(display, version):
+    """Makes the test prefix report `version` ("win10", "win7")."""
+    log = os.path.join(PREFIX, "reg.log")
+    with open(log, "w") as out:  # a file, not a pipe: Wine's helpers would inherit a pipe
+        subprocess.run([WINE, "reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/t", "REG_SZ", "/d", version,
+                        "/f"], env=wine_env(display), stdin=subprocess.DEVNULL, stdout=out, stderr=out, check=True,
+                       timeout=60)
+
+
+class Program:
+    """The updater running under Wine in `workdir`."""
+
+    def __init__(self, display, workdir):
+        self.workdir = workdir
+        self.log = open(os.path.join(workdir, "..", "wine-output.log"), "a")
+        self.process = subprocess.Popen([WINE, UPDATER_EXE], cwd=workdir, env=wine_env(display),
+                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+
+    def wait(self, timeout=60):
+        try:
+            return self.process.wait(timeout)
+        finally:
+            self.log.close()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(10)
+
+
+class Server:
+    """nginx (good paths) or the fault server (rules per path, see
+    fault_server.py) on the program's port, serving `root`."""
+
+    def __init__(self, root, state, rules=None):
+        os.makedirs(state, exist_ok=True)
+        self.state = state
+        cert, key = os.path.join(PKI, "server.pem"), os.path.join(PKI, "server.key")
+        if rules is None:
+            self.log = os.path.join(state, "access.log")
+            args = [os.path.join(SUPPORT, "nginx_server.py"), "--root", root, "--state", state]
+        else:
+            self.log = os.path.join(state, "requests.log")
+            rules_file = os.path.join(state, "rules.json")
+            with open(rules_file, "w") as f:
+                json.dump(rules, f)
+            args = [os.path.join(SUPPORT, "fault_server.py"), "--root", root, "--rules", rules_file, "--log",
+                    self.log, "--port-file", os.path.join(state, "port"), "--lifetime", "300"]
+        wait_until(lambda: not port_open(PORT), "port %d to be free" % PORT, timeout=10)
+        self.errors = open(os.path.join(state, "server.err"), "w")
+        self.process = subprocess.Popen(["python3", *args, "--cert", cert, "--key", key, "--port", str(PORT)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
+        wait_until(lambda: port_open(PORT), "the server on port %d" % PORT, timeout=15)
+
+    def requests(self):
+        """Paths requested so far; waits for the log to settle (nginx logs
+        after it has answered)."""
+        def read():
+            try:
+                with open(self.log, encoding="utf-8", errors="replace") as f:
+                    return f.read().split()
+            except FileNotFoundError:
+                return []
+        lines = read()
+        for _ in range(25):
+            time.sleep(0.02)
+            again = read()
+            if again == lines:
+                break
+            lines = again
+        return lines
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.errors.close()
+
+
+class Release:
+    """A published update tree: each file at download/CHANNEL/FOLDER/NAME and
+    the manifest as files/CHANNEL/index.json."""
+
+    def __init__(self, root):
+        self.root = root
+
+    def publish(self, channel, launcher=None, plugins=None, additional=None, manifest=None):
+        groups = {}
+        for group, folder, files in (("launcher", "files", launcher), ("plugins", "plugins", plugins)):
+            if files is not None:
+                groups[group] = {}
+                for name, content in files.items():
+                    self.put(os.path.join("download", channel, folder, name), content)
+                    groups[group][name] = md5(content)
+        if additional is not None:
+            groups["additional"] = sorted(additional)
+            for name, content in additional.items():
+                self.put(os.path.join("download", channel, "plugins", name), content)
+        text = manifest if manifest is not None else json.dumps(groups)
+        self.put(os.path.join("files", channel, "index.json"), text.encode())
+
+    def put(self, relative, content):
+        path = os.path.join(self.root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+
+def fake_launcher_bytes():
+    with open(FAKE_LAUNCHER, "rb") as f:
+        return f.read()
+
+
+def stop_wineserver(display):
+    subprocess.run([WINESERVER, "-k"], env=wine_env(display), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)

@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""The real Windows program under Wine on a virtual display, against HTTPS
+servers on loopback, with files on disk and screenshots checked afterwards.
+
+Run by CTest from the win64 build (which trusts the test CA and talks to
+https://localhost:PORT/): python3 windows_program_test.py [-v] [Suite]
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import Display, Program, Release, Server, WINDOW_SIZE, md5
+
+BACKGROUND = (25, 25, 25)
+LAUNCHED = os.path.join("files", "launched.txt")
+
+
+class EndToEnd(unittest.TestCase):
+    display = None
+
+    @classmethod
+    def setUpClass(cls):
+        harness.prepare_prefix()
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        harness.stop_wineserver(cls.display)
+        cls.display.close()
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="tessel-e2e-")
+        self.install = os.path.join(self.scratch, "install")
+        self.served = os.path.join(self.scratch, "served")
+        os.makedirs(self.install)
+        os.makedirs(self.served)
+        self.release = Release(self.served)
+        self.servers = []
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.kill()
+        for server in self.servers:
+            server.close()
+        failed = any(error for _, error in self._outcome.errors) if hasattr(self._outcome, "errors") else False
+        if failed or os.environ.get("TESSEL_KEEP_E2E"):
+            print("kept for inspection: " + self.scratch, file=sys.stderr)
+        else:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+    # -- helpers -------------------------------------------------------------
+
+    def serve(self, rules=None):
+        server = Server(self.served, os.path.join(self.scratch, "server-%d" % len(self.servers)), rules)
+        self.servers.append(server)
+        return server
+
+    def start(self):
+        program = Program(self.display, self.install)
+        self.programs.append(program)
+        return program
+
+    def run_to_end(self, timeout=60):
+        return self.start().wait(timeout)
+
+    def path(self, relative):
+        return os.path.join(self.install, relative)
+
+    def read(self, relative):
+        with open(self.path(relative), "rb") as f:
+            return f.read()
+
+    def write(self, relative, content):
+        path = self.path(relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+    def launched_in(self):
+        """The directory the fake launcher was started in, as Windows saw it."""
+        harness.wait_until(lambda: os.path.exists(self.path(LAUNCHED)), "the launcher to run", timeout=20)
+        time.sleep(0.2)
+        with open(self.path(LAUNCHED), encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()[0]
+
+    def assert_launched_in_files(self):
+        self.assertTrue(self.launched_in().lower().endswith("\\install\\files"), self.launched_in())
+
+    def publish_standard_release(self, channel="win10"):
+        self.release.publish(channel,
+                             launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins={"a.dll": b"plugin a v2", "b.dll": b"plugin b v2"},
+                             additional={"settings.cfg": b"default settings"})
+
+    def window(self):
+        wid = self.display.find_window("Tessel Updater")
+        x, y, _, _ = self.display.window_geometry(wid)
+        return wid, x, y
+
+
+class Updating(EndToEnd):
+    def test_one_changed_plugin_is_all_that_is_fetched(self):
+        self.publish_standard_release()
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        self.write("plugins/a.dll", b"plugin a v2")
+        self.write("plugins/b.dll", b"plugin b v1")
+        self.write("plugins/settings.cfg", b"the user's settings")
+        server = self.serve()
+
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(server.requests(), ["/files/win10/", "/download/win10/plugins/b.dll"])
+        self.assertEqual(self.read("plugins/b.dll"), b"plugin b v2")
+        self.assertEqual(self.read("plugins/settings.cfg"), b"the user's settings")
+        self.assert_launched_in_files()
+
+    def test_fresh_install_then_nothing_to_fetch(self):
+        self.publish_standard_release()
+        server = self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(self.read("files/launcher.exe"), harness.fake_launcher_bytes())
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
+        self.assertEqual(self.read("plugins/settings.cfg"), b"default settings")
+        self.assert_launched_in_files()
+        fetched = len(server.requests())
+        self.assertEqual(fetched, 5)
+
+        os.remove(self.path(LAUNCHED))
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(server.requests()[fetched:], ["/files/win10/"])
+        self.assert_launched_in_files()
+        self.assertFalse(os.path.exists(self.path("imgui.ini")))
+
+    def test_empty_manifest_starts_the_launcher(self):
+        self.release.publish("win10", manifest="{}")
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        server = self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(server.requests(), ["/files/win10/"])
+        self.assert_launched_in_files()
+
+    def test_the_channel_follows_the_windows_version(self):
+        self.publish_standard_release("win10")
+        self.publish_standard_release("win7")
+        server = self.serve()
+        try:
+            harness.set_windows_version(self.display, "win7")
+            self.assertEqual(self.run_to_end(), 0)
+        finally:
+            harness.set_windows_version(self.display, "win10")
+        self.assertEqual(server.requests()[0], "/files/win7/")
+        self.assertIn("/download/win7/files/launcher.exe", server.requests())
+
+        shutil.rmtree(self.path("files"))
+        seen = len(server.requests())
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(server.requests()[seen], "/files/win10/")
+
+
+class Splash(EndToEnd):
+    """The window while a download is slow, so there is time to look."""
+
+    def start_slow_update(self):
+        self.release.publish("win10", plugins={"slow.dll": b"s" * 200})
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        server = self.serve({"/download/win10/plugins/slow.dll": {"action": "drip", "interval": 0.5}})
+        self.start()
+        harness.wait_until(lambda: "/download/win10/plugins/slow.dll" in server.requests(), "the slow download")
+        time.sleep(0.5)
+        return server
+
+    def test_background_turning_logo_and_centred_status_text(self):
+        self.start_slow_update()
+        _, x, y = self.window()
+        first = self.display.screenshot(os.path.join(self.scratch, "splash-1.png"))
+        if os.environ.get("TESSEL_SPLASH_SHOT"):
+            subprocess.run(["/usr/bin/convert", os.path.join(self.scratch, "splash-1.png"), "-crop",
+                            "%dx%d+%d+%d" % (WINDOW_SIZE, WINDOW_SIZE, x, y), "+repage",
+                            os.environ["TESSEL_SPLASH_SHOT"]], check=True)
+        time.sleep(0.4)
+        second = self.display.screenshot(os.path.join(self.scratch, "splash-2.png"))
+
+        # The dark background reaches every corner of the 275 x 275 window,
+        # and nothing of it lies outside.
+        for dx, dy in ((1, 1), (WINDOW_SIZE - 2, 1), (1, WINDOW_SIZE - 2), (WINDOW_SIZE - 2, WINDOW_SIZE - 2)):
+            self.assertEqual(first.pixel(x + dx, y + dy), BACKGROUND, (dx, dy))
+        self.assertNotEqual(first.pixel(x + WINDOW_SIZE + 2, y + 10), BACKGROUND)
+
+        # The logo: coloured pixels inside its square, and they move.
+        logo = (x + 89, y + 48, x + 186, y + 145)
+        coloured = [p for p in first.region(*logo) if p != BACKGROUND]
+        self.assertGreater(len(coloured), 3000)
+        self.assertTrue(any(max(p) - min(p) > 60 for p in coloured), "the logo is teal, not grey")
+        self.assertNotEqual(first.region(*logo), second.region(*logo), "the logo turns")
+
+        # "Downloading plugins [0%]" in white, centred on x = 137.5, below y = 206.
+        white = [(px, py) for py in range(y + 200, y + 240) for px in range(x, x + WINDOW_SIZE)
+                 if min(first.pixel(px, py)) > 200]
+        self.assertGreater(len(white), 100)
+        self.assertGreaterEqual(min(py for _, py in white), y + 206)
+        left, right = min(px for px, _ in white), max(px for px, _ in white)
+        self.assertAlmostEqual((left + right) / 2 - x, 137.5, delta=3)
+        self.assertGreater(right - left, 150, "a line as long as 'Downloading plugins [0%]'")
+
+    def test_dragging_with_the_left_button_moves_the_window(self):
+        self.start_slow_update()
+        wid, x, y = self.window()
+        d = self.display
+        d.xdotool("mousemove", str(x + 40), str(y + 30))
+        d.xdotool("mousedown", "1")
+        for step in range(1, 6):
+            d.xdotool("mousemove", str(x + 40 + 2 * step), str(y + 30 + 3 * step))
+            time.sleep(0.05)
+        d.xdotool("mouseup", "1")
+        time.sleep(0.3)
+        self.assertEqual(d.window_geometry(wid)[:2], (x + 10, y + 15))
+
+        # Moving without a button pressed leaves it where it is.
+        d.xdotool("mousemove", str(x + 100), str(y + 100))
+        time.sleep(0.3)
+        self.assertEqual(d.window_geometry(wid)[:2], (x + 10, y + 15))
+
+
+class Ending(EndToEnd):
+    def test_a_missing_launcher_is_reported_while_the_splash_turns(self):
+        self.release.publish("win10", manifest="{}")
+        self.serve()
+        program = self.start()
+        box = self.display.find_window("Tessel")
+        _, x, y = self.window()
+        time.sleep(0.3)
+        first = self.display.screenshot(os.path.join(self.scratch, "error-1.png"))
+        time.sleep(0.4)
+        second = self.display.screenshot(os.path.join(self.scratch, "error-2.png"))
+        # The box sits over the middle of the screen; the logo's top rows stay visible.
+        bx, by, _, _ = self.display.window_geometry(box)
+        top_of_logo = (x + 89, y + 48, x + 186, min(y + 145, by - 1))
+        self.assertGreater(top_of_logo[3] - top_of_logo[1], 5)
+        self.assertNotEqual(first.region(*top_of_logo), second.region(*top_of_logo), "the splash keeps turning")
+        self.assertIsNone(program.process.poll(), "the program waits for the box")
+
+        self.display.xdotool("windowfocus", "--sync", box, "key", "Return")
+        self.assertEqual(program.wait(30), 0)
+        self.assertFalse(os.path.exists(self.path("imgui.ini")))
+
+    def test_closing_the_window_mid_download_ends_at_once_and_keeps_the_old_file(self):
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins={"slow.dll": b"new" * 100})
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        self.write("plugins/slow.dll", b"old")
+        server = self.serve({"/download/win10/plugins/slow.dll": {"action": "drip", "interval": 0.5}})
+        program = self.start()
+        harness.wait_until(lambda: "/download/win10/plugins/slow.dll" in server.requests(), "the slow download")
+        wid, _, _ = self.window()
+
+        self.display.xdotool("windowfocus", "--sync", wid, "key", "alt+F4")
+        self.assertEqual(program.wait(10), 0)
+        self.assertEqual(self.read("plugins/slow.dll"), b"old")
+        self.assertFalse(os.path.exists(self.path(LAUNCHED)), "the launcher must not start")
+
+        # The next run, against a server that answers, completes the update
+        # and clears whatever partial download the ended one left.
+        server.close()
+        self.servers.remove(server)
+        self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(self.read("plugins/slow.dll"), b"new" * 100)
+        self.assertEqual([n for n in os.listdir(self.path("plugins")) if n.endswith(".tessel-partial")], [])
+        self.assert_launched_in_files()
+
+
+if __name__ == "__main__":
+    unittest.main()
