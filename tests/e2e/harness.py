@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.environ.get("TESSEL_TEST_SUPPORT", os.path.join(HERE, "..", "support"))
 UPDATER_EXE = os.environ.get("TESSEL_UPDATER_EXE", "")
 FAKE_LAUNCHER = os.environ.get("TESSEL_FAKE_LAUNCHER", "")
+PUBLISH_EXE = os.environ.get("TESSEL_PUBLISH_EXE", "")
 PORT = int(os.environ.get("TESSEL_SERVER_PORT", "0"))
 PKI = os.environ.get("TESSEL_TEST_PKI_DIR", "")
 PREFIX = os.environ.get("TESSEL_WINE_PREFIX", "")
@@ -234,6 +235,17 @@ def fake_launcher_bytes():
         return f.read()
 
 
+def run_windows_tool(display, args, log_path, timeout=120):
+    """Runs a Windows console program to its end; Unix paths in `args`
+    reach it as paths on drive Z:."""
+    with open(log_path, "w") as log:
+        return subprocess.run([WINE, *args], env=wine_env(display), stdin=subprocess.DEVNULL, stdout=log,
+                              stderr=log, timeout=timeout).returncode
+
+
 def stop_wineserver(display):
-    subprocess.run([WINESERVER, "-k"], env=wine_env(display), stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    """Ends the prefix's wineserver and waits until it is gone: a program
+    started while it is still shutting down would be killed with it."""
+    for flag in ("-k", "-w"):
+        subprocess.run([WINESERVER, flag], env=wine_env(display), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)

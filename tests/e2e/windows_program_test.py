@@ -145,6 +145,36 @@ class Updating(EndToEnd):
         self.assertEqual(server.requests(), ["/files/win10/"])
         self.assert_launched_in_files()
 
+    def test_a_published_release_installs_byte_for_byte(self):
+        """tessel-publish (the Windows build, under Wine) -> nginx -> the updater."""
+        release = os.path.join(self.scratch, "release")
+        files = {"files/launcher.exe": harness.fake_launcher_bytes(),
+                 "files/lib/core dll.dll": os.urandom(70000),
+                 "plugins/a.dll": os.urandom(300000),
+                 "plugins/nested/b.dll": b"b" * 1000,
+                 "plugins/settings.cfg": b"volume=80\n"}
+        for name, content in files.items():
+            path = os.path.join(release, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        log = os.path.join(self.scratch, "publish.log")
+        status = harness.run_windows_tool(self.display, [harness.PUBLISH_EXE, "--additional", "settings.cfg",
+                                                         release, self.served], log)
+        with open(log, errors="replace") as f:
+            self.assertEqual(status, 0, f.read())
+        # The updater makes only the group folders; subfolders come with the
+        # client's installer.
+        os.makedirs(self.path("files/lib"))
+        os.makedirs(self.path("plugins/nested"))
+        server = self.serve()
+
+        self.assertEqual(self.run_to_end(), 0)
+        for name, content in files.items():
+            self.assertEqual(self.read(name), content, name)
+        self.assertEqual(len(server.requests()), 1 + len(files))
+        self.assert_launched_in_files()
+
     def test_the_channel_follows_the_windows_version(self):
         self.publish_standard_release("win10")
         self.publish_standard_release("win7")

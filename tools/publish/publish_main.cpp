@@ -1,0 +1,156 @@
+// tessel-publish: turns a release folder into the static tree an update
+// server hosts for Tessel Updater.
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "publish_tree.h"
+#include "release_scan.h"
+
+namespace {
+
+const char* const usage = R"(Usage: tessel-publish [OPTIONS] RELEASE OUTPUT
+
+Turns a release folder into the static tree an update server hosts for
+Tessel Updater.
+
+RELEASE is laid out like an installation: files/ holds the "launcher" group
+(installed into files/), plugins/ the "plugins" group (installed into
+plugins/). Plugin files named with --additional form the "additional" group
+instead: installed when missing, then left alone (settings the user edits).
+
+OUTPUT receives, for each channel:
+  files/CHANNEL/index.json       the manifest; serve it as the index document
+                                 of the address files/CHANNEL/
+  download/CHANNEL/FOLDER/NAME   every file of the release
+
+Options:
+  -c, --channel NAME        publish for this channel (repeatable;
+                            default: win10 and win7)
+  -a, --additional NAME     a file of plugins/ that belongs to "additional"
+                            (repeatable; NAME relative to plugins/)
+      --additional-list F   read additional names from F, one per line
+  -j, --jobs N              threads that copy and digest (default: all cores)
+  -q, --quiet               print only errors
+  -h, --help                show this help and exit
+      --version             show the version and exit
+
+Exit status: 0 published, 1 the release cannot be published as it is,
+2 wrong usage.
+)";
+
+struct Options {
+    std::string release;
+    std::string output;
+    std::vector<std::string> channels;
+    std::set<std::string> additional;
+    unsigned jobs = 0;
+    bool quiet = false;
+};
+
+[[noreturn]] void usage_error(const std::string& message)
+{
+    std::fprintf(stderr, "tessel-publish: %s\nTry 'tessel-publish --help'.\n", message.c_str());
+    std::exit(2);
+}
+
+void read_additional_list(const std::string& path, std::set<std::string>& names)
+{
+    std::ifstream in(path);
+    if (!in)
+        usage_error("cannot read " + path);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            names.insert(line);
+    }
+}
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    std::vector<std::string> positional;
+    for (int k = 1; k < argc; ++k) {
+        const std::string arg = argv[k];
+        const auto value = [&]() -> std::string {
+            if (k + 1 >= argc)
+                usage_error(arg + " needs a value");
+            return argv[++k];
+        };
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::puts("tessel-publish " TESSEL_VERSION);
+            std::exit(0);
+        } else if (arg == "-c" || arg == "--channel") {
+            const std::string channel = value();
+            if (!std::regex_match(channel, std::regex("[A-Za-z0-9][A-Za-z0-9._-]*")))
+                usage_error("a channel is a name like win10, not '" + channel + "'");
+            options.channels.push_back(channel);
+        } else if (arg == "-a" || arg == "--additional") {
+            options.additional.insert(value());
+        } else if (arg == "--additional-list") {
+            read_additional_list(value(), options.additional);
+        } else if (arg == "-j" || arg == "--jobs") {
+            const std::string jobs = value();
+            if (!std::regex_match(jobs, std::regex("[1-9][0-9]{0,3}")))
+                usage_error("--jobs takes a whole number from 1 to 9999");
+            options.jobs = static_cast<unsigned>(std::stoul(jobs));
+        } else if (arg == "-q" || arg == "--quiet") {
+            options.quiet = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            usage_error("unknown option " + arg);
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2)
+        usage_error("expected RELEASE and OUTPUT");
+    options.release = positional[0];
+    options.output = positional[1];
+    if (options.channels.empty())
+        options.channels = {"win10", "win7"};
+    if (options.jobs == 0)
+        options.jobs = std::max(1u, std::thread::hardware_concurrency());
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parse(argc, argv);
+    try {
+        const auto files = scan_release(options.release, options.additional);
+        for (const auto& file : files)
+            if (!options.quiet && file.name.find('/') != std::string::npos)
+                std::fprintf(stderr,
+                             "tessel-publish: note: %s%s is in a subfolder; the updater creates only files/ and "
+                             "plugins/, so clients must already have the subfolder\n",
+                             file.folder.c_str(), file.name.c_str());
+        const PublishReport report = publish_tree(files, options.output, options.channels, options.jobs);
+        if (!options.quiet) {
+            for (const auto& channel : options.channels)
+                std::printf("%s: %zu launcher, %zu plugins, %zu additional files, %ju bytes\n", channel.c_str(),
+                            report.launcher_files, report.plugin_files, report.additional_files,
+                            static_cast<std::uintmax_t>(report.bytes));
+            std::printf("published to %s\n", options.output.c_str());
+        }
+        return 0;
+    } catch (const ReleaseError& error) {
+        std::fprintf(stderr, "tessel-publish: the release cannot be published:\n%s", error.what());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tessel-publish: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,138 @@
+#include "publish_tree.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "md5.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t chunk_size = 1024 * 1024;
+
+fs::path download_path(const fs::path& output, const std::string& channel, const ReleaseFile& file)
+{
+    return output / "download" / channel / fs::u8path(file.folder + file.name);
+}
+
+// Copies the file to the first channel's tree, digesting it on the way, so
+// each byte is read once; the other channels get hard links where the
+// filesystem allows, copies elsewhere.
+std::string copy_and_digest(const ReleaseFile& file, const fs::path& output, const std::vector<std::string>& channels)
+{
+    const fs::path first = download_path(output, channels.front(), file);
+    fs::create_directories(first.parent_path());
+    std::ifstream in(file.source, std::ios::binary);
+    std::ofstream out(first, std::ios::binary | std::ios::trunc);
+    if (!in || !out)
+        throw std::runtime_error("cannot copy " + file.source.string() + " to " + first.string());
+    const auto chunk = std::make_unique<char[]>(chunk_size);
+    Md5 md5;
+    std::uintmax_t copied = 0;
+    while (in.read(chunk.get(), chunk_size) || in.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(in.gcount());
+        md5.update(chunk.get(), got);
+        out.write(chunk.get(), static_cast<std::streamsize>(got));
+        copied += got;
+    }
+    out.close();
+    if (in.bad() || !out || copied != file.size)
+        throw std::runtime_error("cannot copy " + file.source.string() + " (did it change while publishing?)");
+
+    for (std::size_t k = 1; k < channels.size(); ++k) {
+        const fs::path other = download_path(output, channels[k], file);
+        fs::create_directories(other.parent_path());
+        fs::remove(other);
+        std::error_code error;
+        fs::create_hard_link(first, other, error);
+        if (error)
+            fs::copy_file(first, other, fs::copy_options::overwrite_existing);
+    }
+    return to_hex(md5.finish());
+}
+
+void write_atomically(const fs::path& path, const std::string& content)
+{
+    fs::create_directories(path.parent_path());
+    const fs::path temporary = path.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot write " + temporary.string());
+    }
+    fs::rename(temporary, path);
+}
+
+}  // namespace
+
+std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests)
+{
+    nlohmann::json manifest = {{"launcher", nlohmann::json::object()},
+                               {"plugins", nlohmann::json::object()},
+                               {"additional", nlohmann::json::array()}};
+    std::vector<std::string> additional;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (files[k].group == "additional")
+            additional.push_back(files[k].name);
+        else
+            manifest[files[k].group][files[k].name] = digests[k];
+    }
+    std::sort(additional.begin(), additional.end());
+    manifest["additional"] = additional;
+    return manifest.dump(2) + "\n";
+}
+
+PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path& output,
+                           const std::vector<std::string>& channels, unsigned jobs)
+{
+    std::vector<std::string> digests(files.size());
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    const auto work = [&] {
+        for (std::size_t k = next++; k < files.size(); k = next++) {
+            try {
+                digests[k] = copy_and_digest(files[k], output, channels);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure)
+                    failure = std::current_exception();
+                next = files.size();
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned k = 1; k < std::max(jobs, 1u); ++k)
+        workers.emplace_back(work);
+    work();
+    for (auto& worker : workers)
+        worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+
+    const std::string manifest = make_manifest(files, digests);
+    for (const auto& channel : channels)
+        write_atomically(output / "files" / channel / "index.json", manifest);
+
+    PublishReport report;
+    for (const auto& file : files) {
+        report.bytes += file.size;
+        if (file.group == "launcher")
+            ++report.launcher_files;
+        else if (file.group == "plugins")
+            ++report.plugin_files;
+        else
+            ++report.additional_files;
+    }
+    return report;
+}
