@@ -173,21 +173,26 @@ class Server:
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
         wait_until(lambda: port_open(PORT), "the server on port %d" % PORT, timeout=15)
 
-    def requests(self):
-        """Paths requested so far; waits for the log to settle (nginx logs
-        after it has answered)."""
+    def requests(self, at_least=0):
+        """Paths requested so far. nginx logs a request after it has
+        answered, so this waits for `at_least` of them, then for the log to
+        stay quiet a moment, to see any unexpected ones."""
         def read():
             try:
                 with open(self.log, encoding="utf-8", errors="replace") as f:
                     return f.read().split()
             except FileNotFoundError:
                 return []
+        deadline = time.monotonic() + 10
         lines = read()
-        for _ in range(25):
-            time.sleep(0.02)
+        while len(lines) < at_least and time.monotonic() < deadline:
+            time.sleep(0.01)
+            lines = read()
+        quiet = 0
+        while quiet < 3:
+            time.sleep(0.03)
             again = read()
-            if again == lines:
-                break
+            quiet = quiet + 1 if again == lines else 0
             lines = again
         return lines
 

@@ -115,7 +115,7 @@ class Updating(EndToEnd):
         server = self.serve()
 
         self.assertEqual(self.run_to_end(), 0)
-        self.assertEqual(server.requests(), ["/files/win10/", "/download/win10/plugins/b.dll"])
+        self.assertEqual(server.requests(2), ["/files/win10/", "/download/win10/plugins/b.dll"])
         self.assertEqual(self.read("plugins/b.dll"), b"plugin b v2")
         self.assertEqual(self.read("plugins/settings.cfg"), b"the user's settings")
         self.assert_launched_in_files()
@@ -128,12 +128,12 @@ class Updating(EndToEnd):
         self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
         self.assertEqual(self.read("plugins/settings.cfg"), b"default settings")
         self.assert_launched_in_files()
-        fetched = len(server.requests())
+        fetched = len(server.requests(5))
         self.assertEqual(fetched, 5)
 
         os.remove(self.path(LAUNCHED))
         self.assertEqual(self.run_to_end(), 0)
-        self.assertEqual(server.requests()[fetched:], ["/files/win10/"])
+        self.assertEqual(server.requests(fetched + 1)[fetched:], ["/files/win10/"])
         self.assert_launched_in_files()
         self.assertFalse(os.path.exists(self.path("imgui.ini")))
 
@@ -142,7 +142,7 @@ class Updating(EndToEnd):
         self.write("files/launcher.exe", harness.fake_launcher_bytes())
         server = self.serve()
         self.assertEqual(self.run_to_end(), 0)
-        self.assertEqual(server.requests(), ["/files/win10/"])
+        self.assertEqual(server.requests(1), ["/files/win10/"])
         self.assert_launched_in_files()
 
     def test_a_published_release_installs_byte_for_byte(self):
@@ -172,7 +172,7 @@ class Updating(EndToEnd):
         self.assertEqual(self.run_to_end(), 0)
         for name, content in files.items():
             self.assertEqual(self.read(name), content, name)
-        self.assertEqual(len(server.requests()), 1 + len(files))
+        self.assertEqual(len(server.requests(1 + len(files))), 1 + len(files))
         self.assert_launched_in_files()
 
     def test_the_channel_follows_the_windows_version(self):
@@ -184,13 +184,14 @@ class Updating(EndToEnd):
             self.assertEqual(self.run_to_end(), 0)
         finally:
             harness.set_windows_version(self.display, "win10")
-        self.assertEqual(server.requests()[0], "/files/win7/")
-        self.assertIn("/download/win7/files/launcher.exe", server.requests())
+        requests = server.requests(5)
+        self.assertEqual(requests[0], "/files/win7/")
+        self.assertIn("/download/win7/files/launcher.exe", requests)
 
         shutil.rmtree(self.path("files"))
-        seen = len(server.requests())
+        seen = len(requests)
         self.assertEqual(self.run_to_end(), 0)
-        self.assertEqual(server.requests()[seen], "/files/win10/")
+        self.assertEqual(server.requests(seen + 2)[seen], "/files/win10/")
 
 
 class Splash(EndToEnd):

@@ -10,7 +10,7 @@
 
 #include "md5.h"
 #include "safe_name.h"
-#include "scratch_dir.h"
+#include "installation_test.h"
 #include "servers.h"
 #include "updater.h"
 
@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string digest_of(const std::string& content)
-{
-    return md5_hex(content.data(), content.size());
-}
 
 // The partial downloads left anywhere below `dir`.
 std::vector<std::string> partial_files(const fs::path& dir)
@@ -38,24 +33,15 @@ std::vector<std::string> partial_files(const fs::path& dir)
     return found;
 }
 
-// An installation folder, a server tree, and an Updater that has been given
-// the manifest directly, so only the group download runs.
-class GroupDownload : public ::testing::Test {
+// Updaters that have fetched a manifest, so that the tests run the group
+// download alone.
+class GroupDownload : public InstallationTest {
 protected:
-    ScratchDir install;
-    // Group folders are relative to the working directory, as in the
-    // program, and take part in the download address.
-    CurrentDir cwd{install.path()};
-    ScratchDir served;
-    UpdateTree tree{served.path()};
-    StatusText status{"Checking for updates..."};
-    std::vector<std::string> statuses;
     OsServices os;
 
     GroupDownload()
     {
         os.major_version = [] { return std::optional<unsigned long>(10); };
-        status.set_listener([this](const std::string& text) { statuses.push_back(text); });
     }
 
     // Publishes `manifest` and returns an Updater that has fetched it from
@@ -68,12 +54,12 @@ protected:
         return updater;
     }
 
-    // The downloads the server saw (the manifest request left out).
-    template <typename Server>
-    static std::vector<std::string> downloads(const Server& server)
+    // The downloads the server saw (the manifest request left out), once
+    // the `expected` ones have been logged.
+    static std::vector<std::string> downloads(const NginxServer& server, std::size_t expected = 0)
     {
         std::vector<std::string> paths;
-        for (const auto& path : server.requests())
+        for (const auto& path : server.requests(expected + 1))
             if (path.rfind("/download/", 0) == 0)
                 paths.push_back(path);
         return paths;
@@ -148,7 +134,7 @@ TEST_F(GroupDownload, AFileThatCannotBeOpenedIsSkippedAndNotCounted)
     EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [0%]",
                                       "Downloading plugins [25%]", "Downloading plugins [50%]"));
     EXPECT_EQ(read_file(folder("plugins/d.dll")), "d.dll");
-    EXPECT_EQ(downloads(server).size(), 3u);
+    EXPECT_EQ(downloads(server, 3).size(), 3u);
     EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
 }
 
@@ -166,7 +152,7 @@ TEST_F(GroupDownload, AdditionalFilesLandInTheFolderPluginsAlreadyMade)
     EXPECT_EQ(read_file(folder("plugins/p.dll")), "plugin");
     EXPECT_EQ(read_file(folder("plugins/settings.cfg")), "defaults");
     EXPECT_EQ(read_file(folder("plugins/kept.cfg")), "the user's own");
-    EXPECT_THAT(downloads(server),
+    EXPECT_THAT(downloads(server, 2),
                 ElementsAre("/download/win10/plugins/p.dll", "/download/win10/plugins/settings.cfg"));
 }
 
@@ -212,7 +198,7 @@ TEST_F(GroupDownload, UnsafeNamesAreShownButNeverRequestedOrWritten)
     updater->sync_group("plugins", folder("plugins/"));
 
     EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [0%]"));
-    EXPECT_THAT(downloads(server), ElementsAre("/download/win10/plugins/z.dll"));
+    EXPECT_THAT(downloads(server, 1), ElementsAre("/download/win10/plugins/z.dll"));
     EXPECT_FALSE(fs::exists(install / "ok.dll"));
     EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
 }

@@ -118,66 +118,64 @@ void UpdateTree::file(const std::string& channel, const std::string& folder_and_
     write_file(root_ / "download" / channel / folder_and_name, content);
 }
 
-NginxServer::NginxServer(const fs::path& root) : state_(make_state_dir("nginx"))
-{
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", TESSEL_NGINX_SERVER, "--root", root.string(), "--state", state_.string(), "--cert",
-        test_pki("server.pem").string(), "--key", test_pki("server.key").string()});
-    wait_until([this] { return fs::exists(state_ / "port"); }, "nginx's port");
-    port_ = std::stoi(read_file(state_ / "port"));
-    wait_until([this] { return accepts_connections(port_); }, "nginx");
-}
+LoopbackServer::LoopbackServer(const std::string& kind) : state_(make_state_dir(kind)) {}
 
-NginxServer::~NginxServer()
+LoopbackServer::~LoopbackServer()
 {
     process_.reset();
     std::error_code ignored;
     fs::remove_all(state_, ignored);
 }
 
-std::string NginxServer::base_url() const
+void LoopbackServer::start(const std::vector<std::string>& argv)
+{
+    process_ = std::make_unique<ChildProcess>(argv);
+    wait_until([this] { return fs::exists(state_ / "port"); }, argv[1] + " to pick its port");
+    port_ = std::stoi(read_file(state_ / "port"));
+    wait_until([this] { return accepts_connections(port_); }, argv[1]);
+}
+
+std::string LoopbackServer::base_url() const
 {
     return "https://localhost:" + std::to_string(port_) + "/";
 }
 
-std::vector<std::string> NginxServer::requests() const
+NginxServer::NginxServer(const fs::path& root) : LoopbackServer("nginx")
+{
+    start({"/usr/bin/python3", TESSEL_NGINX_SERVER, "--root", root.string(), "--state", state_.string(), "--cert",
+           test_pki("server.pem").string(), "--key", test_pki("server.key").string()});
+}
+
+std::vector<std::string> NginxServer::requests(std::size_t at_least) const
 {
     // nginx logs a request only after its answer has gone out, so the client
-    // can be done before the line is written: wait for the log to settle.
-    auto lines = read_lines(state_ / "access.log");
-    for (int tries = 0; tries < 50; ++tries) {
-        std::this_thread::sleep_for(20ms);
-        auto again = read_lines(state_ / "access.log");
-        if (again == lines)
-            break;
+    // can be done before the line is written: wait for the lines expected,
+    // then for the log to stay quiet a moment, to see any unexpected ones.
+    const fs::path log = state_ / "access.log";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto lines = read_lines(log);
+    while (lines.size() < at_least && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        lines = read_lines(log);
+    }
+    for (int quiet = 0; quiet < 3;) {
+        std::this_thread::sleep_for(30ms);
+        auto again = read_lines(log);
+        quiet = again == lines ? quiet + 1 : 0;
         lines = std::move(again);
     }
     return lines;
 }
 
 FaultServer::FaultServer(const fs::path& root, const nlohmann::json& rules, const std::string& cert)
-    : state_(make_state_dir("fault"))
+    : LoopbackServer("fault")
 {
     write_file(state_ / "rules.json", rules.dump());
     write_file(state_ / "requests.log", "");
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", TESSEL_FAULT_SERVER, "--root", root.string(), "--rules", (state_ / "rules.json").string(),
-        "--cert", test_pki(cert + ".pem").string(), "--key", test_pki(cert + ".key").string(), "--log",
-        (state_ / "requests.log").string(), "--port-file", (state_ / "port").string(), "--lifetime", "300"});
-    wait_until([this] { return fs::exists(state_ / "port"); }, "the fault server");
-    port_ = std::stoi(read_file(state_ / "port"));
-}
-
-FaultServer::~FaultServer()
-{
-    process_.reset();
-    std::error_code ignored;
-    fs::remove_all(state_, ignored);
-}
-
-std::string FaultServer::base_url() const
-{
-    return "https://localhost:" + std::to_string(port_) + "/";
+    start({"/usr/bin/python3", TESSEL_FAULT_SERVER, "--root", root.string(), "--rules",
+           (state_ / "rules.json").string(), "--cert", test_pki(cert + ".pem").string(), "--key",
+           test_pki(cert + ".key").string(), "--log", (state_ / "requests.log").string(), "--port-file",
+           (state_ / "port").string(), "--lifetime", "300"});
 }
 
 std::vector<std::string> FaultServer::requests() const

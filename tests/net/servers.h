@@ -43,32 +43,43 @@ private:
     std::filesystem::path root_;
 };
 
-// nginx serving `root` over HTTPS on a free loopback port.
-class NginxServer {
+// A test server in a child process, with a state folder of its own (logs,
+// its port), ended and cleared away with the object.
+class LoopbackServer {
 public:
-    explicit NginxServer(const std::filesystem::path& root);
-    ~NginxServer();
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
     std::string base_url() const;
-    // The paths requested so far, in order.
-    std::vector<std::string> requests() const;
+
+protected:
+    explicit LoopbackServer(const std::string& kind);
+    // Starts `argv`, which writes its port to state_/port, and waits until
+    // the port takes connections.
+    void start(const std::vector<std::string>& argv);
+
+    std::filesystem::path state_;
 
 private:
-    std::filesystem::path state_;
     int port_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
 
+// nginx serving `root` over HTTPS on a free loopback port.
+class NginxServer : public LoopbackServer {
+public:
+    explicit NginxServer(const std::filesystem::path& root);
+    // The paths requested so far, in order, as sent; waits for at least
+    // `at_least` of them.
+    std::vector<std::string> requests(std::size_t at_least = 0) const;
+};
+
 // The fault server serving `root`, misbehaving per path as `rules` say
 // (see fault_server.py), with the certificate `cert` of the test PKI.
-class FaultServer {
+class FaultServer : public LoopbackServer {
 public:
     FaultServer(const std::filesystem::path& root, const nlohmann::json& rules, const std::string& cert = "server");
-    ~FaultServer();
-    std::string base_url() const;
+    // The paths requested so far, in order, decoded.
     std::vector<std::string> requests() const;
-
-private:
-    std::filesystem::path state_;
-    int port_ = 0;
-    std::unique_ptr<ChildProcess> process_;
 };

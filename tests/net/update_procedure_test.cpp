@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "md5.h"
-#include "scratch_dir.h"
+#include "installation_test.h"
 #include "servers.h"
 #include "update_thread.h"
 #include "updater.h"
@@ -25,32 +25,15 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string digest_of(const std::string& content)
-{
-    return md5_hex(content.data(), content.size());
-}
-
-// An installation as the working directory, a published update tree, and
-// operating-system services that record what the procedure asks of them.
-class UpdateProcedure : public ::testing::Test {
+// Operating-system services that record what the procedure asks of them.
+class UpdateProcedure : public InstallationTest {
 protected:
-    ScratchDir install;
-    CurrentDir cwd{install.path()};
-    ScratchDir served;
-    UpdateTree tree{served.path()};
-    StatusText status{"Checking for updates..."};
-    std::vector<std::string> statuses;
     std::atomic<bool> running{true};
 
     std::optional<unsigned long> os_major = 10;
     bool launcher_starts = true;
     std::vector<std::pair<std::string, std::string>> started;
     std::vector<std::pair<std::string, std::string>> errors_shown;
-
-    UpdateProcedure()
-    {
-        status.set_listener([this](const std::string& text) { statuses.push_back(text); });
-    }
 
     OsServices os()
     {
@@ -109,7 +92,7 @@ TEST_F(UpdateProcedure, OneChangedPluginIsAllThatIsFetched)
     run(test_server_settings(server.base_url()));
 
     EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Succesfully updated"));
-    EXPECT_THAT(server.requests(), ElementsAre("/files/win10/", "/download/win10/plugins/b.dll"));
+    EXPECT_THAT(server.requests(2), ElementsAre("/files/win10/", "/download/win10/plugins/b.dll"));
     EXPECT_EQ(read_file("plugins/b.dll"), "plugin b v2");
     EXPECT_EQ(read_file("plugins/settings.cfg"), "the user's settings");
     expect_launcher_started();
@@ -129,10 +112,10 @@ TEST_F(UpdateProcedure, AFreshInstallFetchesEverythingAndASecondRunNothing)
     EXPECT_EQ(read_file("plugins/settings.cfg"), "default settings");
 
     statuses.clear();
-    const auto requests_before = server.requests().size();
+    const auto requests_before = server.requests(5).size();
     run(test_server_settings(server.base_url()));
     EXPECT_THAT(statuses, ElementsAre("Succesfully updated"));
-    EXPECT_EQ(server.requests().size(), requests_before + 1);  // the manifest alone
+    EXPECT_EQ(server.requests(requests_before + 1).size(), requests_before + 1);  // the manifest alone
 }
 
 TEST_F(UpdateProcedure, TheChannelFollowsTheOperatingSystemVersion)
@@ -146,7 +129,7 @@ TEST_F(UpdateProcedure, TheChannelFollowsTheOperatingSystemVersion)
         const auto seen_before = server.requests().size();
         os_major = major;
         run(test_server_settings(server.base_url()));
-        const auto requests = server.requests();
+        const auto requests = server.requests(seen_before + 2);
         ASSERT_GE(requests.size(), seen_before + 2);
         EXPECT_EQ(requests[seen_before], "/files/" + channel + "/");
         EXPECT_EQ(requests[seen_before + 1], "/download/" + channel + "/files/launcher.exe");

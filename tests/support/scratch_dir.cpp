@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "md5.h"
+
 namespace fs = std::filesystem;
 
 ScratchDir::ScratchDir()
@@ -50,6 +52,11 @@ std::string read_file(const fs::path& path)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::string digest_of(const std::string& content)
+{
+    return md5_hex(content.data(), content.size());
 }
 
 CurrentDir::CurrentDir(const fs::path& dir) : previous_(fs::current_path())

@@ -28,6 +28,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // The whole content of `path`; throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// The MD5 of `content` as 32 lowercase hexadecimal digits.
+std::string digest_of(const std::string& content);
+
 // Makes the current directory `dir` for the object's lifetime.
 class CurrentDir {
 public:

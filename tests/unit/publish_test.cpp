@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string digest_of(const std::string& content)
-{
-    return md5_hex(content.data(), content.size());
-}
-
 class Publisher : public ::testing::Test {
 protected:
     ScratchDir release;
