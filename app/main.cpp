@@ -38,5 +38,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         window->renderer->frame(g_running);
         sleep_ms(5);
     }
+
+    // 4. The end, whatever the update thread is doing: nothing else is torn
+    //    down, but the graphics device is let go first.
+    window->renderer->shut_down();
     ExitProcess(0);
 }

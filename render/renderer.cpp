@@ -130,6 +130,17 @@ void Renderer::create_target_view()
         device->CreateRenderTargetView(back_buffer.Get(), nullptr, target_view.ReleaseAndGetAddressOf());
 }
 
+void Renderer::shut_down()
+{
+    if (device) {
+        ImGui_ImplDX11_Shutdown();
+        context->ClearState();
+        context->Flush();
+    }
+    g_logo_texture.Reset();
+    release_all();
+}
+
 void Renderer::release_all()
 {
     target_view.Reset();

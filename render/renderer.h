@@ -41,6 +41,13 @@ public:
     // Releases the four interfaces: target view, swap chain, context, device.
     void release_all();
 
+    // Lets go of the graphics device before the process exits: the UI
+    // library's device objects, the logo, and the four interfaces, so that
+    // no frame is still in flight on the driver's threads when the process
+    // ends (Wine's Direct3D runs its command stream on a thread of its own
+    // and can crash when the process ends under it).
+    void shut_down();
+
     Microsoft::WRL::ComPtr<ID3D11Device> device;
     Microsoft::WRL::ComPtr<ID3D11DeviceContext> context;
     Microsoft::WRL::ComPtr<IDXGISwapChain> swap_chain;

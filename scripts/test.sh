@@ -2,9 +2,10 @@
 # Runs every test: installs what is missing; builds the native core three
 # ways (plain, AddressSanitizer + UndefinedBehaviorSanitizer,
 # ThreadSanitizer) and runs its tests against real HTTPS servers on
-# loopback; builds the x86_64 Windows program and runs the core's unit tests
-# and the program end to end under Wine on a virtual display; builds the
-# i686 release exe (it cannot run here).
+# loopback, with short kill and failure runs; builds the x86_64 Windows
+# program and runs the core's unit tests, the program end to end and the
+# short stress runs under Wine on a virtual display; fuzzes briefly; builds
+# the i686 release exe (it cannot run here).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
@@ -24,6 +25,9 @@ cmake --preset win64 >/dev/null
 cmake --build --preset win64 -j "$jobs"
 say "testing win64 under Wine"
 ctest --preset win64 -j "$jobs" --timeout 600
+
+say "fuzzing briefly (scripts/fuzz.sh runs the long form)"
+scripts/fuzz.sh 100000
 
 say "building win32 (the release exe)"
 cmake --preset win32 >/dev/null

@@ -30,6 +30,9 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
     } catch (const std::exception&) {
         // Nothing more can be told: the run flag below still ends the program.
     }
+    // The main thread ends the process as soon as the flag drops; libcurl's
+    // global clean-up (sockets, TLS) must not be racing that exit.
+    updater.reset();
     running = false;
 }
 

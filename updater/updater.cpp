@@ -12,6 +12,14 @@ std::string platform_channel(std::optional<unsigned long> major_version)
     return *major_version >= 10 ? "win10/" : "win7/";
 }
 
+std::optional<nlohmann::json> parse_manifest(const std::string& body)
+{
+    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null()))
+        return std::nullopt;
+    return parsed;
+}
+
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* body)
 {
     auto& manifest = *static_cast<ManifestBody*>(body);
@@ -49,11 +57,10 @@ void Updater::fetch_manifest(const std::string& url)
     if (!perform_transfer(handle.get()).succeeded())
         return;
 
-    nlohmann::json parsed = nlohmann::json::parse(body.bytes, nullptr, false);
-    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null()))
-        return;
-    manifest = std::move(parsed);
-    manifest_read_ = true;
+    if (auto parsed = parse_manifest(body.bytes)) {
+        manifest = std::move(*parsed);
+        manifest_read_ = true;
+    }
 }
 
 void Updater::run()

@@ -26,6 +26,10 @@ inline constexpr const char* text_not_checked = "Could not check for updates";
 // from 10 on, "win7/" below, empty when the version is unknown.
 std::string platform_channel(std::optional<unsigned long> major_version);
 
+// The manifest in `body`: strict JSON (nothing after the root value, no
+// comments) whose root is an object or null. Nothing when it is not one.
+std::optional<nlohmann::json> parse_manifest(const std::string& body);
+
 // The manifest as it arrives, held in memory up to a cap.
 struct ManifestBody {
     std::string bytes;

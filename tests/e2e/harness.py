@@ -153,10 +153,11 @@ class Server:
     """nginx (good paths) or the fault server (rules per path, see
     fault_server.py) on the program's port, serving `root`."""
 
-    def __init__(self, root, state, rules=None):
+    def __init__(self, root, state, rules=None, port=None, cert="server"):
+        port = port or PORT
         os.makedirs(state, exist_ok=True)
         self.state = state
-        cert, key = os.path.join(PKI, "server.pem"), os.path.join(PKI, "server.key")
+        cert, key = os.path.join(PKI, cert + ".pem"), os.path.join(PKI, cert + ".key")
         if rules is None:
             self.log = os.path.join(state, "access.log")
             args = [os.path.join(SUPPORT, "nginx_server.py"), "--root", root, "--state", state]
@@ -167,11 +168,11 @@ class Server:
                 json.dump(rules, f)
             args = [os.path.join(SUPPORT, "fault_server.py"), "--root", root, "--rules", rules_file, "--log",
                     self.log, "--port-file", os.path.join(state, "port"), "--lifetime", "300"]
-        wait_until(lambda: not port_open(PORT), "port %d to be free" % PORT, timeout=10)
+        wait_until(lambda: not port_open(port), "port %d to be free" % port, timeout=10)
         self.errors = open(os.path.join(state, "server.err"), "w")
-        self.process = subprocess.Popen(["python3", *args, "--cert", cert, "--key", key, "--port", str(PORT)],
+        self.process = subprocess.Popen(["python3", *args, "--cert", cert, "--key", key, "--port", str(port)],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
-        wait_until(lambda: port_open(PORT), "the server on port %d" % PORT, timeout=15)
+        wait_until(lambda: port_open(port), "the server on port %d" % port, timeout=15)
 
     def requests(self, at_least=0):
         """Paths requested so far. nginx logs a request after it has

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The real program under Wine against servers that fail in every way we
+know of, each case timed. In every case the program must end by itself with
+exit code 0, start the launcher, change no installed file and leave no
+temporary file behind.
+
+  failing_servers.py [--quick]
+
+--quick runs the cases that end at once (for the test command); without it
+the stalled and drip-fed cases run too, which wait out the program's stall
+limit (30 s). Paths come from the environment CTest sets for the e2e tests.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
+MANIFEST = "/files/win10/"
+FILE = "/download/win10/plugins/a.dll"
+
+# (name, rules or None for no server at all, certificate, slow)
+CASES = [
+    ("connection refused", None, "server", False),
+    ("manifest 404", {MANIFEST: {"action": "status", "code": 404}}, "server", False),
+    ("manifest 500", {MANIFEST: {"action": "status", "code": 500, "body": "{}"}}, "server", False),
+    ("manifest 302", {MANIFEST: {"action": "status", "code": 302, "body": "{}"}}, "server", False),
+    ("manifest truncated", {MANIFEST: {"action": "truncate", "send": 10}}, "server", False),
+    ("manifest reset", {MANIFEST: {"action": "reset", "send": 10}}, "server", False),
+    ("manifest not JSON", {MANIFEST: {"action": "replace", "body": "<html>down for maintenance</html>"}},
+     "server", False),
+    ("manifest endless (over the cap)", {MANIFEST: {"action": "endless"}}, "server", False),
+    ("unknown CA", {}, "stranger", False),
+    ("self-signed", {}, "selfsigned", False),
+    ("expired", {}, "expired", False),
+    ("wrong host name", {}, "wronghost", False),
+    ("file 404", {FILE: {"action": "status", "code": 404}}, "server", False),
+    ("file 500", {FILE: {"action": "status", "code": 500}}, "server", False),
+    ("file 302", {FILE: {"action": "status", "code": 302}}, "server", False),
+    ("file truncated (Content-Length promised more)", {FILE: {"action": "truncate", "send": 1000}}, "server", False),
+    ("file reset mid-body", {FILE: {"action": "reset", "send": 1000}}, "server", False),
+    ("file with wrong bytes", {FILE: {"action": "replace", "body": "tampered"}}, "server", False),
+    ("manifest stalled", {MANIFEST: {"action": "stall", "send": 10}}, "server", True),
+    ("manifest never answered", {MANIFEST: {"action": "silent"}}, "server", True),
+    ("file stalled after some bytes", {FILE: {"action": "stall", "send": 1000}}, "server", True),
+    ("file drip-fed at 1 byte/s", {FILE: {"action": "drip", "interval": 1.0}}, "server", True),
+]
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+def snapshot(install):
+    return {os.path.relpath(os.path.join(top, n), install): digest(os.path.join(top, n))
+            for top, _, names in os.walk(install) for n in names}
+
+
+def run_case(display, scratch, name, rules, cert):
+    served = os.path.join(scratch, "served")
+    install = os.path.join(scratch, "install")
+    shutil.rmtree(scratch, ignore_errors=True)
+    launcher = harness.fake_launcher_bytes()
+    harness.Release(served).publish("win10", launcher={"launcher.exe": launcher},
+                                    plugins={"a.dll": b"new a" * 20000})
+    for relative, content in (("files/launcher.exe", launcher), ("plugins/a.dll", b"old a")):
+        path = os.path.join(install, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+    before = snapshot(install)
+
+    server = None
+    if rules is not None:
+        server = harness.Server(served, os.path.join(scratch, "server"), rules, cert=cert)
+    try:
+        started = time.monotonic()
+        program = harness.Program(display, install)
+        code = program.wait(300)
+        seconds = time.monotonic() - started
+    finally:
+        if server:
+            server.close()
+
+    problems = []
+    if code != 0:
+        problems.append("exit code %s" % code)
+    launched = os.path.join(install, "files", "launched.txt")
+    if not os.path.exists(launched):
+        problems.append("the launcher was not started")
+    else:
+        os.remove(launched)
+    after = snapshot(install)
+    if after != before:
+        problems.append("installed files changed: %s" % sorted(set(after.items()) ^ set(before.items())))
+    return seconds, problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+
+    harness.prepare_prefix()
+    display = harness.Display()
+    scratch = tempfile.mkdtemp(prefix="tessel-failing-")
+    failures = 0
+    ran = 0
+    try:
+        for name, rules, cert, slow in CASES:
+            if slow and args.quick:
+                continue
+            seconds, problems = run_case(display, os.path.join(scratch, "case"), name, rules, cert)
+            ran += 1
+            failures += bool(problems)
+            print("%-48s %6.1f s  %s" % (name, seconds, "; ".join(problems) or "ok"), flush=True)
+    finally:
+        harness.stop_wineserver(display)
+        display.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("%d passed, %d failed" % (ran - failures, failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Kills the updater at random moments and checks that nothing is lost.
+
+An installation of a few hundred files (some large) is updated to a new
+release. Each round restores the old installation, starts the updater, ends
+it at a random moment (SIGKILL, or closing the window), and checks that every
+file is byte-identical to its old or its new version, never partial or empty;
+then it lets the next run finish and checks that the installation is wholly
+new and no temporary file is left.
+
+  kill_stress.py native --kills N     the native procedure (update_once)
+  kill_stress.py wine --kills N       the real program under Wine (SIGKILL)
+  kill_stress.py wine-close --kills N the real program, window closed (Alt+F4)
+
+Paths come from the environment CTest sets for the e2e tests; run it through
+scripts/stress.sh.
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
+PARTIAL = ".tessel-partial"
+CLOSE_BOUND = 3.0  # seconds from Alt+F4 to the end of the process
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def make_releases(rng, files, large, launcher):
+    """Old and new contents per installed path (a file new in this release
+    is missing from the old), both with the same launcher."""
+    old, new = {}, {}
+    if launcher is not None:
+        old["files/launcher.exe"] = new["files/launcher.exe"] = launcher
+    for k in range(files):
+        folder = "files" if k < files // 10 else "plugins"
+        name = "%s/f%03d.bin" % (folder, k)
+        size = 16 * 1024 * 1024 + k if k < large else rng.randint(1, 64 * 1024)
+        content = rng.randbytes(size)
+        if k % 7 != 3:  # a few files are new in this release
+            old[name] = content
+        new[name] = content if k % 3 == 0 else rng.randbytes(size)  # a third unchanged
+    return old, new
+
+
+def publish(root, new):
+    release = harness.Release(root)
+    launcher = {n[len("files/"):]: c for n, c in new.items() if n.startswith("files/")}
+    plugins = {n[len("plugins/"):]: c for n, c in new.items() if n.startswith("plugins/")}
+    release.publish("win10", launcher=launcher, plugins=plugins)
+
+
+def restore(install, old):
+    shutil.rmtree(install, ignore_errors=True)
+    for name, content in old.items():
+        path = os.path.join(install, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+
+def check(install, old, new, finished):
+    """Problems found: files neither old nor new, and (when finished) any
+    file not new or any partial download left."""
+    problems = []
+    for name in new:
+        path = os.path.join(install, name)
+        digest = None
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                digest = md5(f.read())
+        allowed = {md5(new[name])} if finished else {md5(new[name]), md5(old[name]) if name in old else None}
+        if digest not in allowed:
+            problems.append("%s: %s" % (name, "missing" if digest is None else "neither old nor new"))
+    if finished:
+        for top, _, names in os.walk(install):
+            problems += [os.path.join(top, n) + ": left behind" for n in names if n.endswith(PARTIAL)]
+    return problems
+
+
+class Native:
+    def __init__(self, scratch, update_once):
+        self.update_once = update_once
+        port = free_port()
+        self.server = harness.Server(os.path.join(scratch, "served"), os.path.join(scratch, "nginx"), port=port)
+        self.url = "https://localhost:%d/" % port
+
+    def start(self, install, log):
+        return subprocess.Popen([self.update_once, self.url, os.path.join(harness.PKI, "ca.pem")], cwd=install,
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+
+    def end(self, process):
+        process.send_signal(signal.SIGKILL)
+        process.wait(30)
+        return process.returncode
+
+    def close(self):
+        self.server.close()
+
+
+class Wine:
+    def __init__(self, scratch, close_window):
+        harness.prepare_prefix()
+        self.display = harness.Display()
+        self.close_window = close_window
+        self.close_times = []
+        self.server = harness.Server(os.path.join(scratch, "served"), os.path.join(scratch, "nginx"))
+
+    def start(self, install, log):
+        return subprocess.Popen([harness.WINE, harness.UPDATER_EXE], cwd=install, env=harness.wine_env(self.display),
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+
+    def end(self, process):
+        if not self.close_window:
+            process.send_signal(signal.SIGKILL)
+            process.wait(30)
+            return process.returncode
+        window = self.display.xdotool("search", "--name", "^Tessel Updater$")
+        if not window:
+            return None  # not open yet, or already gone: nothing to close
+        self.display.xdotool("windowfocus", "--sync", window.split()[0], "key", "alt+F4")
+        started = time.monotonic()
+        code = process.wait(30)
+        took = time.monotonic() - started
+        self.close_times.append(took)
+        # Under Wine on Xvfb the key press alone takes up to ~1.5 s to reach
+        # the window (measured); the program's own part is one pass of the
+        # frame loop.
+        if took > CLOSE_BOUND:
+            raise AssertionError("the program took %.2f s to end after its window was closed" % took)
+        return code
+
+    def close(self):
+        self.server.close()
+        harness.stop_wineserver(self.display)
+        self.display.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def timed_run(runner, install, log):
+    started = time.monotonic()
+    process = runner.start(install, log)
+    try:
+        process.wait(300)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise
+    return time.monotonic() - started, process.returncode
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["native", "wine", "wine-close"])
+    parser.add_argument("--kills", type=int, default=10)
+    parser.add_argument("--files", type=int, default=300)
+    parser.add_argument("--large", type=int, default=3)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--update-once", default=os.environ.get("TESSEL_UPDATE_ONCE", ""))
+    args = parser.parse_args()
+
+    rng = random.Random(args.seed)
+    scratch = tempfile.mkdtemp(prefix="tessel-kill-")
+    install = os.path.join(scratch, "install")
+    log = open(os.path.join(scratch, "updater.log"), "w")
+    # Under Wine the launcher must exist, or its error box would wait for a click.
+    launcher = harness.fake_launcher_bytes() if args.mode != "native" else None
+    old, new = make_releases(rng, args.files, args.large, launcher)
+    publish(os.path.join(scratch, "served"), new)
+    runner = Native(scratch, args.update_once) if args.mode == "native" else Wine(scratch, args.mode == "wine-close")
+    failures = []
+    try:
+        # How long a whole update takes sets the range of moments to end it at.
+        restore(install, old)
+        full, code = timed_run(runner, install, log)
+        assert code == 0 and not check(install, old, new, True), "a plain run did not complete the update"
+        print("seed %d: %d files (%d large), a whole update takes %.2f s" % (args.seed, len(new), args.large, full))
+
+        ended_mid_update = 0
+        for round_ in range(args.kills):
+            restore(install, old)
+            process = runner.start(install, log)
+            time.sleep(rng.uniform(0, full))
+            still_running = process.poll() is None
+            code = runner.end(process) if still_running else process.returncode
+            ended_mid_update += still_running and code is not None
+            problems = check(install, old, new, False)
+            _, code = timed_run(runner, install, log)
+            problems += check(install, old, new, True)
+            if code != 0:
+                problems.append("the run after the kill exited with %s" % code)
+            if problems:
+                failures.append((round_, problems[:5]))
+        print("%s: %d rounds, %d ended mid-update, %d with problems" % (args.mode, args.kills, ended_mid_update,
+                                                                      len(failures)))
+        times = sorted(getattr(runner, "close_times", []))
+        if times:
+            print("window closed to process ended: min %.2f s, median %.2f s, max %.2f s (%d closes)"
+                  % (times[0], times[len(times) // 2], times[-1], len(times)))
+    finally:
+        runner.close()
+        log.close()
+    for round_, problems in failures:
+        print("round %d:\n  %s" % (round_, "\n  ".join(problems)))
+    if failures:
+        print("kept for inspection: " + scratch)
+        return 1
+    shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
