@@ -92,8 +92,9 @@ void remove_partial_downloads(const fs::path& folder)
 }
 
 // Whether the installed file may be replaced: it is missing, or we can open
-// it for writing (another program holding it locked, or a read-only file,
-// would make the final rename fail after a wasted download).
+// it for writing (another program holding it locked would make the final
+// rename fail after a wasted download). A file marked read-only is left
+// alone as well, see marked_read_only().
 bool target_writable(const fs::path& target)
 {
     std::error_code error;
@@ -161,7 +162,7 @@ Updater::FileResult Updater::download(CURL* handle, const std::string& folder, s
         return FileResult::not_attempted;
     const std::string target = folder + name;
     try {
-        if (!target_writable(to_path(target)))
+        if (!target_writable(to_path(target)) || marked_read_only(target))
             return FileResult::not_attempted;
     } catch (const std::system_error&) {
         return FileResult::not_attempted;  // bytes the platform cannot name a file with

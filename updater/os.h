@@ -24,3 +24,8 @@ const OsServices& system_os();
 // the old file or the new one, never a mix or nothing. False on failure, in
 // which case `to` is unchanged.
 bool replace_file(const std::string& from, const std::string& to);
+
+// True when the file at `path` is marked read-only by the platform (the
+// Windows attribute, which binds administrators too). Elsewhere there is no
+// such mark: file permissions decide when the file is opened.
+bool marked_read_only(const std::string& path);

@@ -63,3 +63,8 @@ bool replace_file(const std::string& from, const std::string& to)
 {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
+
+bool marked_read_only(const std::string&)
+{
+    return false;
+}

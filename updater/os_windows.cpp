@@ -63,3 +63,13 @@ bool replace_file(const std::string& from, const std::string& to)
         return false;
     }
 }
+
+bool marked_read_only(const std::string& path)
+{
+    try {
+        const DWORD attributes = GetFileAttributesW(to_path(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}

@@ -21,6 +21,7 @@ SUPPORT = os.environ.get("TESSEL_TEST_SUPPORT", os.path.join(HERE, "..", "suppor
 UPDATER_EXE = os.environ.get("TESSEL_UPDATER_EXE", "")
 FAKE_LAUNCHER = os.environ.get("TESSEL_FAKE_LAUNCHER", "")
 PUBLISH_EXE = os.environ.get("TESSEL_PUBLISH_EXE", "")
+FILE_TOOL = os.environ.get("TESSEL_FILE_TOOL", "")
 PORT = int(os.environ.get("TESSEL_SERVER_PORT", "0"))
 PKI = os.environ.get("TESSEL_TEST_PKI_DIR", "")
 PREFIX = os.environ.get("TESSEL_WINE_PREFIX", "")

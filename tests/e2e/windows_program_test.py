@@ -306,5 +306,66 @@ class Ending(EndToEnd):
         self.assert_launched_in_files()
 
 
+class Locked(EndToEnd):
+    """Files the program may not replace right now: skipped, the rest
+    updated, and all of it done by the first run after the obstacle is gone."""
+
+    def publish_two_plugins(self):
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins={"a.dll": b"new a", "b.dll": b"new b"})
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        self.write("plugins/a.dll", b"old a")
+        self.write("plugins/b.dll", b"old b")
+
+    def test_a_file_held_open_without_sharing_is_skipped_until_released(self):
+        self.publish_two_plugins()
+        server = self.serve()
+        holder = subprocess.Popen([harness.WINE, harness.FILE_TOOL, "hold", self.path("plugins/a.dll"), "60"],
+                                  env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(lambda: os.path.exists(self.path("plugins/a.dll.held")), "the file to be held")
+            self.assertEqual(self.run_to_end(), 0)
+            self.assertEqual(self.read("plugins/a.dll"), b"old a")
+            self.assertEqual(self.read("plugins/b.dll"), b"new b")
+            self.assertNotIn("/download/win10/plugins/a.dll", server.requests(2))
+            self.assert_launched_in_files()
+        finally:
+            holder.kill()
+            holder.wait(10)
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(self.read("plugins/a.dll"), b"new a")
+
+    def test_a_read_only_file_is_skipped_until_writable(self):
+        self.publish_two_plugins()
+        self.serve()
+        tool = os.path.join(self.scratch, "file_tool.log")
+        self.assertEqual(harness.run_windows_tool(self.display, [harness.FILE_TOOL, "readonly",
+                                                                 self.path("plugins/a.dll"), "on"], tool), 0)
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(self.read("plugins/a.dll"), b"old a")
+        self.assertEqual(self.read("plugins/b.dll"), b"new b")
+
+        self.assertEqual(harness.run_windows_tool(self.display, [harness.FILE_TOOL, "readonly",
+                                                                 self.path("plugins/a.dll"), "off"], tool), 0)
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(self.read("plugins/a.dll"), b"new a")
+
+    def test_a_group_folder_that_is_a_file_spares_the_other_groups(self):
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins={"a.dll": b"new a"})
+        self.write("plugins", b"a file where a folder belongs")
+        self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(self.read("files/launcher.exe"), harness.fake_launcher_bytes())
+        self.assertEqual(self.read("plugins"), b"a file where a folder belongs")
+        self.assert_launched_in_files()
+
+        os.remove(self.path("plugins"))
+        os.remove(self.path(LAUNCHED))
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(self.read("plugins/a.dll"), b"new a")
+
+
 if __name__ == "__main__":
     unittest.main()
