@@ -51,7 +51,8 @@ std::string url_path_escape(const std::string& name)
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') || std::string_view("-._~/!$&'()*+,;=@").find(c) != std::string_view::npos;
+                           (byte >= '0' && byte <= '9') ||
+                           std::string_view("-._~/!$&'()*+,;=@").find(c) != std::string_view::npos;
         if (plain) {
             escaped += c;
         } else {
@@ -81,10 +82,7 @@ void remove_partial_downloads(const fs::path& folder)
     std::error_code error;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > partial_suffix.size() &&
-            name.compare(name.size() - partial_suffix.size(), partial_suffix.size(), partial_suffix) == 0 &&
-            it->is_regular_file(error)) {
+        if (has_partial_suffix(it->path().filename().string()) && it->is_regular_file(error)) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }

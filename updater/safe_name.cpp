@@ -47,8 +47,7 @@ bool is_safe_name(std::string_view name)
         return false;
     if (name.find('\0') != std::string_view::npos || name.find(':') != std::string_view::npos)
         return false;
-    if (name.size() >= partial_suffix.size() &&
-        name.compare(name.size() - partial_suffix.size(), partial_suffix.size(), partial_suffix) == 0)
+    if (has_partial_suffix(name))
         return false;
 
     std::size_t start = 0;

@@ -8,6 +8,13 @@
 // file the manifest names.
 inline constexpr std::string_view partial_suffix = ".tessel-partial";
 
+// True when `name` ends in the temporary-file suffix.
+inline bool has_partial_suffix(std::string_view name)
+{
+    return name.size() >= partial_suffix.size() &&
+           name.compare(name.size() - partial_suffix.size(), partial_suffix.size(), partial_suffix) == 0;
+}
+
 // True when `name`, joined to a group's folder, stays inside that folder and
 // names an ordinary file on every platform: not empty; not absolute or rooted
 // ("/x", "\x"); no drive or stream (":"); no empty, "." or ".." component

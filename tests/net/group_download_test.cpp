@@ -25,9 +25,7 @@ std::vector<std::string> partial_files(const fs::path& dir)
 {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > partial_suffix.size() &&
-            name.substr(name.size() - partial_suffix.size()) == partial_suffix)
+        if (has_partial_suffix(entry.path().filename().string()))
             found.push_back(entry.path().string());
     }
     return found;
