@@ -64,8 +64,10 @@ def main():
     with open(conf, "w") as f:
         f.write(CONFIG.format(state=os.path.abspath(args.state), port=port, cert=os.path.abspath(args.cert),
                               key=os.path.abspath(args.key), root=os.path.abspath(args.root)))
-    with open(os.path.join(args.state, "port"), "w") as f:
+    # Written whole, then renamed: a reader never sees an empty port file.
+    with open(os.path.join(args.state, "port.tmp"), "w") as f:
         f.write(str(port))
+    os.replace(os.path.join(args.state, "port.tmp"), os.path.join(args.state, "port"))
     os.execv("/usr/sbin/nginx", ["nginx", "-p", args.state, "-c", conf])
 
 
