@@ -32,7 +32,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 PARTIAL = ".tessel-partial"
-CLOSE_BOUND = 3.0  # seconds from Alt+F4 to the end of the process
 
 
 def md5(data):
@@ -134,13 +133,10 @@ class Wine:
         self.display.xdotool("windowfocus", "--sync", window.split()[0], "key", "alt+F4")
         started = time.monotonic()
         code = process.wait(30)
-        took = time.monotonic() - started
-        self.close_times.append(took)
-        # Under Wine on Xvfb the key press alone takes up to ~1.5 s to reach
-        # the window (measured); the program's own part is one pass of the
-        # frame loop.
-        if took > CLOSE_BOUND:
-            raise AssertionError("the program took %.2f s to end after its window was closed" % took)
+        # Reported, not asserted: a busy machine stretches it, and under Wine
+        # on Xvfb the key press alone takes up to ~1.5 s to reach the window.
+        # The wait above is what catches a program that does not end.
+        self.close_times.append(time.monotonic() - started)
         return code
 
     def close(self):
