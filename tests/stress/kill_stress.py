@@ -129,7 +129,11 @@ class Wine:
             return process.returncode
         window = self.display.xdotool("search", "--name", "^Tessel Updater$")
         if not window:
-            return None  # not open yet, or already gone: nothing to close
+            # Not open yet, or already gone: end it the hard way, so that no
+            # run is left going beside the next one.
+            process.send_signal(signal.SIGKILL)
+            process.wait(30)
+            return process.returncode
         self.display.xdotool("windowfocus", "--sync", window.split()[0], "key", "alt+F4")
         started = time.monotonic()
         code = process.wait(30)
