@@ -32,13 +32,18 @@ TEST(StatusText, ReadersSeeOnlyWholeTexts)
     const std::vector<std::string> texts = {"Checking for updates...", std::string(300, 'x'), "",
                                             "Downloading plugins [33%]"};
     StatusText status(texts[0]);
+    std::atomic<bool> reading{false};
     std::atomic<bool> done{false};
     std::thread writer([&] {
+        // Start only once the reader does, so that the two really overlap.
+        while (!reading)
+            std::this_thread::yield();
         for (int round = 0; round < 20000; ++round)
             status.set(texts[static_cast<std::size_t>(round) % texts.size()]);
         done = true;
     });
     std::size_t reads = 0;
+    reading = true;
     while (!done) {
         const std::string seen = status.get();
         ASSERT_NE(std::find(texts.begin(), texts.end(), seen), texts.end()) << "torn text: " << seen;
