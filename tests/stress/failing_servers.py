@@ -93,10 +93,15 @@ def run_case(display, scratch, name, rules, cert):
     problems = []
     if code != 0:
         problems.append("exit code %s" % code)
+    # The launcher is a process of its own: it may still be starting when
+    # the updater has already ended.
     launched = os.path.join(install, "files", "launched.txt")
-    if not os.path.exists(launched):
+    try:
+        harness.wait_until(lambda: os.path.exists(launched), "the launcher", timeout=20)
+        time.sleep(0.2)  # let it finish writing before the snapshot below
+    except AssertionError:
         problems.append("the launcher was not started")
-    else:
+    if os.path.exists(launched):
         os.remove(launched)
     after = snapshot(install)
     if after != before:
