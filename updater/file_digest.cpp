@@ -1,10 +1,13 @@
 #include "file_digest.h"
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
 
+#include "largest_first.h"
 #include "local_path.h"
 #include "md5.h"
 
@@ -48,6 +51,25 @@ std::string file_digest(const std::string& path)
     if (in.bad() || total == 0)
         return {};
     return to_hex(md5.finish());
+}
+
+std::vector<std::string> file_digests(const std::vector<std::string>& paths)
+{
+    std::vector<std::uintmax_t> sizes(paths.size(), 0);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        const auto local = paths[k].empty() ? std::nullopt : try_path(paths[k]);
+        std::error_code error;
+        if (local) {
+            const auto size = std::filesystem::file_size(*local, error);
+            sizes[k] = error ? 0 : size;
+        }
+    }
+    std::vector<std::string> digests(paths.size());
+    run_largest_first(sizes, digest_jobs(), [&](std::size_t k) {
+        if (!paths[k].empty())
+            digests[k] = file_digest(paths[k]);
+    });
+    return digests;
 }
 
 bool has_content(const std::string& path)

@@ -30,6 +30,8 @@ std::size_t write_to_stream(char* data, std::size_t size, std::size_t count, voi
 
 namespace {
 
+constexpr long download_buffer_bytes = 256 * 1024;
+
 // "Downloading plugins [33%]": the share of the group's listed files already
 // handed to a transfer, rounded half to even.
 std::string download_status(const std::string& group, int transferred, std::size_t listed)
@@ -136,6 +138,14 @@ private:
 void Updater::sync_group(std::string group, std::string folder)
 {
     const EasyHandle handle(curl_easy_init());
+    if (handle) {
+        // One handle for the whole group, so its connection is reused.
+        set_transfer_options(handle.get(), server_);
+        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_to_stream);
+        // Fewer, larger reads and writes for big files; libcurl's default
+        // is 16 KiB.
+        curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, download_buffer_bytes);
+    }
     fs::create_directory(to_path(folder));
     remove_partial_downloads(to_path(folder));
     collect_pending(group, folder);
@@ -172,8 +182,8 @@ Updater::FileResult Updater::download(CURL* handle, const std::string& folder, s
     if (!sink.out.is_open())
         return FileResult::not_attempted;
 
-    set_transfer_options(handle, server_, download_base + channel + url_path_escape(folder + name));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_stream);
+    const std::string url = download_base + channel + url_path_escape(folder + name);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     const TransferResult result = perform_transfer(handle);
     sink.out.close();

@@ -20,8 +20,8 @@ void Updater::collect_pending(std::string group, std::string folder)
     // throws type_error 305.
     const nlohmann::json& files = manifest[group];
 
-    for (const auto& item : files.items()) {
-        if (by_presence) {
+    if (by_presence) {
+        for (const auto& item : files.items()) {
             std::string name = item.value().get<std::string>();
             // An unsafe name is listed, so the download step refuses it
             // visibly, but it is never looked at on disk.
@@ -29,15 +29,35 @@ void Updater::collect_pending(std::string group, std::string folder)
                 pending.push_back(std::move(name));
                 expected_digests_.push_back(std::nullopt);
             }
-        } else {
-            const std::string& name = item.key();
-            const bool safe = is_safe_name(name);
-            const std::string local = safe ? file_digest(folder + name) : std::string();
-            std::string expected = item.value().get<std::string>();
-            if (!safe || local != expected) {
-                pending.push_back(name);
-                expected_digests_.push_back(std::move(expected));
+        }
+        return;
+    }
+
+    // The entries are read first and the files digested together, on every
+    // core; the list still follows the manifest's order. Unsafe names are
+    // listed without being looked at on disk.
+    std::vector<std::string> names;
+    std::vector<std::string> expected;
+    std::vector<std::string> paths;
+    const auto list_changed = [&] {
+        const std::vector<std::string> local = file_digests(paths);
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (paths[k].empty() || local[k] != expected[k]) {
+                pending.push_back(names[k]);
+                expected_digests_.push_back(expected[k]);
             }
         }
+    };
+    try {
+        for (const auto& item : files.items()) {
+            expected.push_back(item.value().get<std::string>());
+            names.push_back(item.key());
+            paths.push_back(is_safe_name(names.back()) ? folder + names.back() : std::string());
+        }
+    } catch (const nlohmann::json::type_error&) {
+        // The entries before the one of the wrong type stay listed.
+        list_changed();
+        throw;
     }
+    list_changed();
 }

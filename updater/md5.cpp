@@ -15,10 +15,9 @@ inline std::uint32_t load_le32(const std::uint8_t* p) noexcept
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// The four auxiliary functions in the forms with the shortest dependency
+// The auxiliary functions in the forms with the shortest dependency
 // chains: MD5 is latency-bound, one step waits for the one before.
 inline std::uint32_t f(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexcept { return z ^ (x & (y ^ z)); }
-inline std::uint32_t g(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexcept { return (x & z) | (y & ~z); }
 inline std::uint32_t h(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexcept { return x ^ y ^ z; }
 inline std::uint32_t i(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexcept { return y ^ (x | ~z); }
 
@@ -26,6 +25,11 @@ inline std::uint32_t i(std::uint32_t x, std::uint32_t y, std::uint32_t z) noexce
 
 #define MD5_STEP(fn, a, b, c, d, word, constant, shift) \
     a = b + rotl(a + fn(b, c, d) + (word) + (constant), shift)
+
+// G's two terms share no bit, so they can be added one at a time, and the
+// one without b (the value the previous step just made) goes in first.
+#define MD5_STEP_G(a, b, c, d, word, constant, shift) \
+    a = b + rotl(a + (word) + (constant) + (c & ~d) + (b & d), shift)
 
 Md5::Md5() noexcept : state_{0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u} {}
 
@@ -55,22 +59,22 @@ void Md5::compress(const std::uint8_t* blocks, std::size_t count) noexcept
         MD5_STEP(f, c, d, a, b, x[14], 0xa679438eu, 17);
         MD5_STEP(f, b, c, d, a, x[15], 0x49b40821u, 22);
 
-        MD5_STEP(g, a, b, c, d, x[1], 0xf61e2562u, 5);
-        MD5_STEP(g, d, a, b, c, x[6], 0xc040b340u, 9);
-        MD5_STEP(g, c, d, a, b, x[11], 0x265e5a51u, 14);
-        MD5_STEP(g, b, c, d, a, x[0], 0xe9b6c7aau, 20);
-        MD5_STEP(g, a, b, c, d, x[5], 0xd62f105du, 5);
-        MD5_STEP(g, d, a, b, c, x[10], 0x02441453u, 9);
-        MD5_STEP(g, c, d, a, b, x[15], 0xd8a1e681u, 14);
-        MD5_STEP(g, b, c, d, a, x[4], 0xe7d3fbc8u, 20);
-        MD5_STEP(g, a, b, c, d, x[9], 0x21e1cde6u, 5);
-        MD5_STEP(g, d, a, b, c, x[14], 0xc33707d6u, 9);
-        MD5_STEP(g, c, d, a, b, x[3], 0xf4d50d87u, 14);
-        MD5_STEP(g, b, c, d, a, x[8], 0x455a14edu, 20);
-        MD5_STEP(g, a, b, c, d, x[13], 0xa9e3e905u, 5);
-        MD5_STEP(g, d, a, b, c, x[2], 0xfcefa3f8u, 9);
-        MD5_STEP(g, c, d, a, b, x[7], 0x676f02d9u, 14);
-        MD5_STEP(g, b, c, d, a, x[12], 0x8d2a4c8au, 20);
+        MD5_STEP_G(a, b, c, d, x[1], 0xf61e2562u, 5);
+        MD5_STEP_G(d, a, b, c, x[6], 0xc040b340u, 9);
+        MD5_STEP_G(c, d, a, b, x[11], 0x265e5a51u, 14);
+        MD5_STEP_G(b, c, d, a, x[0], 0xe9b6c7aau, 20);
+        MD5_STEP_G(a, b, c, d, x[5], 0xd62f105du, 5);
+        MD5_STEP_G(d, a, b, c, x[10], 0x02441453u, 9);
+        MD5_STEP_G(c, d, a, b, x[15], 0xd8a1e681u, 14);
+        MD5_STEP_G(b, c, d, a, x[4], 0xe7d3fbc8u, 20);
+        MD5_STEP_G(a, b, c, d, x[9], 0x21e1cde6u, 5);
+        MD5_STEP_G(d, a, b, c, x[14], 0xc33707d6u, 9);
+        MD5_STEP_G(c, d, a, b, x[3], 0xf4d50d87u, 14);
+        MD5_STEP_G(b, c, d, a, x[8], 0x455a14edu, 20);
+        MD5_STEP_G(a, b, c, d, x[13], 0xa9e3e905u, 5);
+        MD5_STEP_G(d, a, b, c, x[2], 0xfcefa3f8u, 9);
+        MD5_STEP_G(c, d, a, b, x[7], 0x676f02d9u, 14);
+        MD5_STEP_G(b, c, d, a, x[12], 0x8d2a4c8au, 20);
 
         MD5_STEP(h, a, b, c, d, x[5], 0xfffa3942u, 4);
         MD5_STEP(h, d, a, b, c, x[8], 0x8771f681u, 11);
@@ -115,6 +119,7 @@ void Md5::compress(const std::uint8_t* blocks, std::size_t count) noexcept
 }
 
 #undef MD5_STEP
+#undef MD5_STEP_G
 
 void Md5::update(const void* data, std::size_t size) noexcept
 {

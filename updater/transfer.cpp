@@ -1,8 +1,7 @@
 #include "transfer.h"
 
-void set_transfer_options(CURL* handle, const UpdateServer& server, const std::string& url)
+void set_transfer_options(CURL* handle, const UpdateServer& server)
 {
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // The progress meter would only write to a standard error stream that a
     // GUI program does not have.

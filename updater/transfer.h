@@ -26,10 +26,11 @@ public:
     CurlGlobal& operator=(const CurlGlobal&) = delete;
 };
 
-// Sets what every request of the updater shares: the address, TLS trust,
-// the connect and stall limits, and no signals (the update runs on a thread
-// of its own). Redirects stay off: the server answers each address itself.
-void set_transfer_options(CURL* handle, const UpdateServer& server, const std::string& url);
+// Sets what every request of the updater shares: TLS trust, the connect and
+// stall limits, and no signals (the update runs on a thread of its own).
+// Set once per handle; each request then sets only its address. Redirects
+// stay off: the server answers each address itself.
+void set_transfer_options(CURL* handle, const UpdateServer& server);
 
 // What a finished transfer achieved.
 struct TransferResult {

@@ -47,7 +47,8 @@ void Updater::fetch_manifest(const std::string& url)
         return;
     ManifestBody body;
     body.max_bytes = server_.limits.manifest_max_bytes;
-    set_transfer_options(handle.get(), server_, url);
+    set_transfer_options(handle.get(), server_);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, append_to_string);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, server_.limits.manifest_timeout_ms);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "md5.h"
+#include "pipelined_md5.h"
 #include "os.h"
 #include "status_text.h"
 #include "transfer.h"
@@ -43,9 +44,10 @@ std::size_t append_to_string(char* data, std::size_t size, std::size_t count, vo
 
 // Where a file download goes: its temporary file, and the digest and size of
 // what was written, so the file can be checked without reading it again.
+// A large file is digested on a thread of its own while it arrives.
 struct DownloadSink {
     std::ofstream out;
-    Md5 md5;
+    PipelinedMd5 md5;
     std::uint64_t size = 0;
 };
 

@@ -278,3 +278,30 @@ TEST_F(GroupDownload, AnEmptyAnswerDoesNotCountAsAnAdditionalFile)
 }
 
 }  // namespace
+
+namespace {
+
+// Files of several MiB are digested while they arrive, on a thread of their
+// own: the right bytes are taken, and one byte off anywhere is refused.
+TEST_F(GroupDownload, LargeFilesAreVerifiedWhileTheyArrive)
+{
+    std::string big(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t k = 0; k < big.size(); ++k)
+        big[k] = static_cast<char>((k * 2654435761u) >> 11);
+    std::string almost = big;
+    almost[2 * 1024 * 1024 + 17] ^= 0x01;
+    tree.file("win10", "plugins/right.dll", big);
+    tree.file("win10", "plugins/wrong.dll", almost);
+    write_file(folder("plugins/wrong.dll"), "old");
+    NginxServer server(served.path());
+    auto updater = updater_for(server.base_url(),
+                               {{"plugins", {{"right.dll", digest_of(big)}, {"wrong.dll", digest_of(big)}}}});
+    updater->sync_group("plugins", folder("plugins/"));
+
+    EXPECT_EQ(read_file(folder("plugins/right.dll")), big);
+    EXPECT_EQ(read_file(folder("plugins/wrong.dll")), "old");
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
+    EXPECT_THAT(partial_files(install.path()), IsEmpty());
+}
+
+}  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "md5.h"
+#include "pipelined_md5.h"
 
 namespace {
 
@@ -76,6 +78,34 @@ TEST(Md5, LongMessages)
     for (std::size_t at = 0, step = 1; at < message.size(); at += step, step = step * 7 % 1000 + 1)
         md5.update(message.data() + at, std::min(step, message.size() - at));
     EXPECT_EQ(to_hex(md5.finish()), "1da708a75e25110b1341d16814feb52d");
+}
+
+}  // namespace
+
+namespace {
+
+// The pipelined digest must equal the plain one for messages below, at and
+// across its block size, however the message is cut, and must let go of its
+// thread when dropped unfinished.
+TEST(PipelinedMd5, EqualsThePlainDigestHoweverTheMessageIsCut)
+{
+    constexpr std::size_t block = PipelinedMd5::block_bytes;
+    std::string message(5 * block + 3, '\0');
+    for (std::size_t k = 0; k < message.size(); ++k)
+        message[k] = static_cast<char>((k * 2654435761u) >> 13);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 5 * block + 3}) {
+        for (const std::size_t piece : {std::size_t{1000}, block, 3 * block + 5, message.size()}) {
+            if (size > 2 * block && piece == 1000)
+                continue;  // slow and adds nothing over the smaller sizes
+            PipelinedMd5 pipelined;
+            for (std::size_t at = 0; at < size; at += piece)
+                pipelined.update(message.data() + at, std::min(piece, size - at));
+            EXPECT_EQ(to_hex(pipelined.finish()), md5_hex(message.data(), size))
+                << "size " << size << " in pieces of " << piece;
+        }
+    }
+    PipelinedMd5 dropped;
+    dropped.update(message.data(), message.size());
 }
 
 }  // namespace

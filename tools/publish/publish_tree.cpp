@@ -3,13 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
+#include <cstdint>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "largest_first.h"
 #include "md5.h"
 
 namespace fs = std::filesystem;
@@ -96,29 +94,11 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
                            const std::vector<std::string>& channels, unsigned jobs)
 {
     std::vector<std::string> digests(files.size());
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_mutex;
-    const auto work = [&] {
-        for (std::size_t k = next++; k < files.size(); k = next++) {
-            try {
-                digests[k] = copy_and_digest(files[k], output, channels);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failure_mutex);
-                if (!failure)
-                    failure = std::current_exception();
-                next = files.size();
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned k = 1; k < std::max(jobs, 1u); ++k)
-        workers.emplace_back(work);
-    work();
-    for (auto& worker : workers)
-        worker.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    std::vector<std::uintmax_t> sizes;
+    sizes.reserve(files.size());
+    for (const auto& file : files)
+        sizes.push_back(file.size);
+    run_largest_first(sizes, jobs, [&](std::size_t k) { digests[k] = copy_and_digest(files[k], output, channels); });
 
     const std::string manifest = make_manifest(files, digests);
     for (const auto& channel : channels)

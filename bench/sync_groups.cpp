@@ -1,0 +1,50 @@
+// Runs the heart of an update in the current directory, natively: fetch
+// the manifest from URL, then bring the named groups up to date, without
+// the pauses, the final status text or the launcher start around them.
+//
+//   sync_groups URL CA.pem GROUP:FOLDER...
+//
+// With an installation that is already current this is the no-change
+// check; with an empty one it downloads every file. Prints how many files
+// each group listed, and exits 1 when anything went wrong.
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "updater.h"
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: sync_groups URL CA.pem GROUP:FOLDER...\n");
+        return 2;
+    }
+    UpdateServer server;
+    server.base_url = argv[1];
+    std::ifstream ca(argv[2]);
+    std::ostringstream pem;
+    pem << ca.rdbuf();
+    server.ca_bundle_pem = pem.str();
+
+    StatusText status("Checking for updates...");
+    OsServices os = system_os();
+    os.major_version = [] { return std::optional<unsigned long>(10); };  // the Windows 10 channel
+    Updater updater(server, status, os);
+    if (updater.outcome() == Updater::Outcome::not_checked) {
+        std::fprintf(stderr, "could not fetch the manifest\n");
+        return 1;
+    }
+    for (int k = 3; k < argc; ++k) {
+        const std::string spec = argv[k];
+        const auto colon = spec.find(':');
+        if (colon == std::string::npos) {
+            std::fprintf(stderr, "not GROUP:FOLDER: %s\n", spec.c_str());
+            return 2;
+        }
+        updater.sync_group(spec.substr(0, colon), spec.substr(colon + 1));
+        std::printf("%s: %zu listed\n", spec.substr(0, colon).c_str(), updater.pending.size());
+    }
+    return updater.outcome() == Updater::Outcome::updated ? 0 : 1;
+}

@@ -1,0 +1,90 @@
+#include "pipelined_md5.h"
+
+#include <algorithm>
+#include <system_error>
+
+PipelinedMd5::~PipelinedMd5()
+{
+    stop();
+}
+
+void PipelinedMd5::update(const void* data, std::size_t size)
+{
+    auto bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        if (current_.capacity() < block_bytes)
+            current_.reserve(block_bytes);
+        const std::size_t take = std::min(size, block_bytes - current_.size());
+        current_.insert(current_.end(), bytes, bytes + take);
+        bytes += take;
+        size -= take;
+        if (current_.size() == block_bytes)
+            hand_over_current();
+    }
+}
+
+void PipelinedMd5::hand_over_current()
+{
+    if (!worker_started_) {
+        try {
+            worker_ = std::thread(&PipelinedMd5::digest_blocks, this);
+            worker_started_ = true;
+        } catch (const std::system_error&) {
+            // No thread to be had: digest here, as a plain Md5 would.
+            md5_.update(current_.data(), current_.size());
+            current_.clear();
+            return;
+        }
+    }
+    Block next;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return queued_.size() < max_blocks_queued; });
+        queued_.push_back(std::move(current_));
+        if (!spare_.empty()) {
+            next = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    changed_.notify_all();
+    next.clear();
+    current_ = std::move(next);
+}
+
+void PipelinedMd5::digest_blocks()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return !queued_.empty() || ending_; });
+        if (queued_.empty())
+            return;
+        Block block = std::move(queued_.front());
+        queued_.pop_front();
+        lock.unlock();
+        changed_.notify_all();
+        md5_.update(block.data(), block.size());
+        lock.lock();
+        spare_.push_back(std::move(block));
+    }
+}
+
+void PipelinedMd5::stop()
+{
+    if (!worker_started_)
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    worker_started_ = false;
+}
+
+Md5::Digest PipelinedMd5::finish()
+{
+    stop();  // digests every queued block first
+    md5_.update(current_.data(), current_.size());
+    current_.clear();
+    return md5_.finish();
+}
