@@ -33,10 +33,10 @@ protected:
         write_file(release.path() / "plugins/settings.cfg", "defaults");
     }
 
-    PublishReport publish(const fs::path& to, unsigned jobs = 2)
+    PublishReport publish(const fs::path& to, unsigned jobs = 2, PublishMode mode = PublishMode::copy)
     {
         const auto files = scan_release(release.path(), {"settings.cfg"});
-        return publish_tree(files, to, {"win10", "win7"}, jobs);
+        return publish_tree(files, to, {"win10", "win7"}, jobs, mode);
     }
 };
 
@@ -78,6 +78,24 @@ TEST_F(Publisher, TheSameReleaseGivesTheSameBytesWhateverTheThreads)
     publish(output.path());
     EXPECT_EQ(read_file(output.path() / "download/win7/plugins/b.dll"), "b v2");
     EXPECT_THAT(read_file(output.path() / "files/win7/index.json"), HasSubstr(digest_of("b v2")));
+}
+
+// Linking gives the same tree as copying, without a second copy of the
+// bytes: the served file is the release's own.
+TEST_F(Publisher, LinkingGivesTheSameTreeSharingTheReleaseFiles)
+{
+    ScratchDir linked;
+    publish(output.path());
+    publish(linked.path(), 2, PublishMode::hard_link);
+    for (const auto& entry : fs::recursive_directory_iterator(output.path())) {
+        if (!entry.is_regular_file())
+            continue;
+        const fs::path twin = linked.path() / entry.path().lexically_relative(output.path());
+        EXPECT_EQ(read_file(entry.path()), read_file(twin)) << twin;
+    }
+    EXPECT_TRUE(fs::equivalent(linked.path() / "download/win10/plugins/b.dll", release.path() / "plugins/b.dll"));
+    EXPECT_TRUE(fs::equivalent(linked.path() / "download/win7/plugins/b.dll", release.path() / "plugins/b.dll"));
+    EXPECT_FALSE(fs::equivalent(output.path() / "download/win10/plugins/b.dll", release.path() / "plugins/b.dll"));
 }
 
 TEST_F(Publisher, RefusesWhatTheUpdaterCouldNotInstall)

@@ -38,6 +38,12 @@ Options:
                             (repeatable; NAME relative to plugins/)
       --additional-list F   read additional names from F, one per line
   -j, --jobs N              threads that copy and digest (default: all cores)
+  -l, --link                hard-link the release's files into OUTPUT instead
+                            of copying them, where both are on one
+                            filesystem (copies elsewhere): much faster, but
+                            the release's files must then never be changed
+                            in place, or clients get bytes that no longer
+                            match the manifest (and refuse them)
   -q, --quiet               print only errors
   -h, --help                show this help and exit
       --version             show the version and exit
@@ -53,6 +59,7 @@ struct Options {
     std::set<std::string> additional;
     unsigned jobs = 0;
     bool quiet = false;
+    PublishMode mode = PublishMode::copy;
 };
 
 [[noreturn]] void usage_error(const std::string& message)
@@ -105,6 +112,8 @@ Options parse(int argc, char** argv)
             if (!std::regex_match(jobs, std::regex("[1-9][0-9]{0,3}")))
                 usage_error("--jobs takes a whole number from 1 to 9999");
             options.jobs = static_cast<unsigned>(std::stoul(jobs));
+        } else if (arg == "-l" || arg == "--link") {
+            options.mode = PublishMode::hard_link;
         } else if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -137,7 +146,7 @@ int main(int argc, char** argv)
                              "tessel-publish: note: %s%s is in a subfolder; the updater creates only files/ and "
                              "plugins/, so clients must already have the subfolder\n",
                              file.folder.c_str(), file.name.c_str());
-        const PublishReport report = publish_tree(files, options.output, options.channels, options.jobs);
+        const PublishReport report = publish_tree(files, options.output, options.channels, options.jobs, options.mode);
         if (!options.quiet) {
             for (const auto& channel : options.channels)
                 std::printf("%s: %zu launcher, %zu plugins, %zu additional files, %ju bytes\n", channel.c_str(),

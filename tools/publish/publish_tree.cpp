@@ -21,13 +21,29 @@ fs::path download_path(const fs::path& output, const std::string& channel, const
     return output / "download" / channel / fs::u8path(file.folder + file.name);
 }
 
-// Copies the file to the first channel's tree, digesting it on the way, so
-// each byte is read once; the other channels get hard links where the
-// filesystem allows, copies elsewhere.
-std::string copy_and_digest(const ReleaseFile& file, const fs::path& output, const std::vector<std::string>& channels)
+// The digest of `source`, which must still hold `size` bytes.
+std::string digest_of_release_file(const ReleaseFile& file)
 {
-    const fs::path first = download_path(output, channels.front(), file);
-    fs::create_directories(first.parent_path());
+    std::ifstream in(file.source, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.source.string());
+    const auto chunk = std::make_unique<char[]>(chunk_size);
+    Md5 md5;
+    std::uintmax_t read = 0;
+    while (in.read(chunk.get(), chunk_size) || in.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(in.gcount());
+        md5.update(chunk.get(), got);
+        read += got;
+    }
+    if (in.bad() || read != file.size)
+        throw std::runtime_error("cannot read " + file.source.string() + " (did it change while publishing?)");
+    return to_hex(md5.finish());
+}
+
+// Copies the file to `first`, digesting it on the way, so each byte is
+// read once.
+std::string copy_and_digest(const ReleaseFile& file, const fs::path& first)
+{
     std::ifstream in(file.source, std::ios::binary);
     std::ofstream out(first, std::ios::binary | std::ios::trunc);
     if (!in || !out)
@@ -44,6 +60,25 @@ std::string copy_and_digest(const ReleaseFile& file, const fs::path& output, con
     out.close();
     if (in.bad() || !out || copied != file.size)
         throw std::runtime_error("cannot copy " + file.source.string() + " (did it change while publishing?)");
+    return to_hex(md5.finish());
+}
+
+// Puts the file into the first channel's tree and digests it; the other
+// channels get hard links where the filesystem allows, copies elsewhere.
+std::string place_and_digest(const ReleaseFile& file, const fs::path& output, const std::vector<std::string>& channels,
+                             PublishMode mode)
+{
+    const fs::path first = download_path(output, channels.front(), file);
+    fs::create_directories(first.parent_path());
+    std::string digest;
+    bool linked = false;
+    if (mode == PublishMode::hard_link) {
+        fs::remove(first);
+        std::error_code error;
+        fs::create_hard_link(file.source, first, error);
+        linked = !error;
+    }
+    digest = linked ? digest_of_release_file(file) : copy_and_digest(file, first);
 
     for (std::size_t k = 1; k < channels.size(); ++k) {
         const fs::path other = download_path(output, channels[k], file);
@@ -54,7 +89,7 @@ std::string copy_and_digest(const ReleaseFile& file, const fs::path& output, con
         if (error)
             fs::copy_file(first, other, fs::copy_options::overwrite_existing);
     }
-    return to_hex(md5.finish());
+    return digest;
 }
 
 void write_atomically(const fs::path& path, const std::string& content)
@@ -91,14 +126,15 @@ std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vect
 }
 
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path& output,
-                           const std::vector<std::string>& channels, unsigned jobs)
+                           const std::vector<std::string>& channels, unsigned jobs, PublishMode mode)
 {
     std::vector<std::string> digests(files.size());
     std::vector<std::uintmax_t> sizes;
     sizes.reserve(files.size());
     for (const auto& file : files)
         sizes.push_back(file.size);
-    run_largest_first(sizes, jobs, [&](std::size_t k) { digests[k] = copy_and_digest(files[k], output, channels); });
+    run_largest_first(sizes, jobs,
+                      [&](std::size_t k) { digests[k] = place_and_digest(files[k], output, channels, mode); });
 
     const std::string manifest = make_manifest(files, digests);
     for (const auto& channel : channels)

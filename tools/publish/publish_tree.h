@@ -23,9 +23,16 @@ struct PublishReport {
 // the same input always gives the same bytes.
 std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests);
 
-// Copies every file into each channel's download tree while digesting it
-// (on `jobs` threads), then writes each channel's manifest, last and by
-// rename, so a server never offers a manifest whose files are not yet there.
-// Throws std::filesystem::filesystem_error or std::runtime_error on failure.
+// How a release file gets into the download tree: copied (the tree stands
+// alone), or hard-linked to the release's own file where the filesystem
+// allows (no copying; the release must not be changed in place afterwards).
+enum class PublishMode { copy, hard_link };
+
+// Copies (or links) every file into each channel's download tree while
+// digesting it (on `jobs` threads, largest first), then writes each
+// channel's manifest, last and by rename, so a server never offers a
+// manifest whose files are not yet there. Throws
+// std::filesystem::filesystem_error or std::runtime_error on failure.
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const std::filesystem::path& output,
-                           const std::vector<std::string>& channels, unsigned jobs);
+                           const std::vector<std::string>& channels, unsigned jobs,
+                           PublishMode mode = PublishMode::copy);

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The benchmarks, each side by side with its yardstick in one run:
+#   scripts/bench.sh [--small] [--reps N] [--only TEXT]
+# 1. MD5 of a 64 MiB buffer, ours beside OpenSSL's (Google Benchmark), and
+#    a set of files digested one at a time beside all at once;
+# 2. whole processes: the no-change check and tessel-publish beside md5sum,
+#    downloads beside the curl tool (bench/compare.py).
+# The synthetic release (about 3 GiB) is kept in $TESSEL_BENCH_DIR (default
+# build/bench-data) for the next run. --small runs everything shrunk, to
+# check the script itself.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$repo_root"
+
+"$repo_root/scripts/setup.sh"
+say "building the native preset (optimised, with the benchmarks)"
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$jobs" >/dev/null
+
+say "MD5 and file digests, in process"
+min_time=2
+for arg in "$@"; do [ "$arg" = --small ] && min_time=0.2; done
+build/native/bench/digest_bench --benchmark_min_time="$min_time" --benchmark_format=json \
+  --benchmark_out=build/native/digest_bench.json --benchmark_out_format=json >/dev/null
+python3 - build/native/digest_bench.json <<'PY'
+import json, sys
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+speed = lambda name: runs[name]["bytes_per_second"] / 2**20
+ours, openssl = speed("md5_ours"), speed("md5_openssl")
+one, every = speed("files_one_at_a_time"), speed("files_on_every_core")
+print("MD5, 64 MiB buffer: ours %.0f MiB/s, OpenSSL %.0f MiB/s: %.3fx  goal >= 0.95x  %s"
+      % (ours, openssl, ours / openssl, "met" if ours / openssl >= 0.95 else "MISSED"))
+print("64 files of 1 MiB, page-cached: one at a time %.0f MiB/s, on every core %.0f MiB/s: %.2fx"
+      % (one, every, every / one))
+PY
+
+say "whole processes, side by side"
+python3 bench/compare.py --build build/native --scratch "${TESSEL_BENCH_DIR:-$repo_root/build/bench-data}" "$@"
