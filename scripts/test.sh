@@ -4,8 +4,8 @@
 # ThreadSanitizer) and runs its tests against real HTTPS servers on
 # loopback, with short kill and failure runs; builds the x86_64 Windows
 # program and runs the core's unit tests, the program end to end and the
-# short stress runs under Wine on a virtual display; fuzzes briefly; builds
-# the i686 release exe (it cannot run here).
+# short stress runs under Wine on a virtual display; fuzzes briefly; runs
+# the benchmarks shrunk; builds the i686 release exe (it cannot run here).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
@@ -28,6 +28,9 @@ ctest --preset win64 -j "$jobs" --timeout 600
 
 say "fuzzing briefly (scripts/fuzz.sh runs the long form)"
 scripts/fuzz.sh 100000
+
+say "benchmarks, shrunk, to check the command (scripts/bench.sh runs them in full)"
+TESSEL_BENCH_DIR=$repo_root/build/bench-small scripts/bench.sh --small --reps 1
 
 say "building win32 (the release exe)"
 cmake --preset win32 >/dev/null
