@@ -9,10 +9,9 @@
 // each group listed, and exits 1 when anything went wrong.
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "server_from_files.h"
 #include "updater.h"
 
 int main(int argc, char** argv)
@@ -21,13 +20,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: sync_groups URL CA.pem GROUP:FOLDER...\n");
         return 2;
     }
-    UpdateServer server;
-    server.base_url = argv[1];
-    std::ifstream ca(argv[2]);
-    std::ostringstream pem;
-    pem << ca.rdbuf();
-    server.ca_bundle_pem = pem.str();
-
+    const UpdateServer server = server_from_files(argv[1], argv[2]);
     StatusText status("Checking for updates...");
     OsServices os = system_os();
     os.major_version = [] { return std::optional<unsigned long>(10); };  // the Windows 10 channel
@@ -37,14 +30,15 @@ int main(int argc, char** argv)
         return 1;
     }
     for (int k = 3; k < argc; ++k) {
-        const std::string spec = argv[k];
-        const auto colon = spec.find(':');
+        const std::string group_and_folder = argv[k];
+        const auto colon = group_and_folder.find(':');
         if (colon == std::string::npos) {
-            std::fprintf(stderr, "not GROUP:FOLDER: %s\n", spec.c_str());
+            std::fprintf(stderr, "not GROUP:FOLDER: %s\n", group_and_folder.c_str());
             return 2;
         }
-        updater.sync_group(spec.substr(0, colon), spec.substr(colon + 1));
-        std::printf("%s: %zu listed\n", spec.substr(0, colon).c_str(), updater.pending.size());
+        const std::string group = group_and_folder.substr(0, colon);
+        updater.sync_group(group, group_and_folder.substr(colon + 1));
+        std::printf("%s: %zu listed\n", group.c_str(), updater.pending.size());
     }
     return updater.outcome() == Updater::Outcome::updated ? 0 : 1;
 }

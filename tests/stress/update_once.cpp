@@ -9,10 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "server_from_files.h"
 #include "update_thread.h"
 
 int main(int argc, char** argv)
@@ -21,12 +20,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: update_once URL CA.pem [STALL_SECONDS]\n");
         return 2;
     }
-    UpdateServer server;
-    server.base_url = argv[1];
-    std::ifstream ca(argv[2]);
-    std::ostringstream pem;
-    pem << ca.rdbuf();
-    server.ca_bundle_pem = pem.str();
+    UpdateServer server = server_from_files(argv[1], argv[2]);
     if (argc > 3)
         server.limits.stall_seconds = std::atol(argv[3]);
 

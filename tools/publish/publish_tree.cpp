@@ -21,45 +21,32 @@ fs::path download_path(const fs::path& output, const std::string& channel, const
     return output / "download" / channel / fs::u8path(file.folder + file.name);
 }
 
-// The digest of `source`, which must still hold `size` bytes.
-std::string digest_of_release_file(const ReleaseFile& file)
+// Reads the release file once, digesting it and, when `copy_to` is given,
+// copying it there on the way. The file must still hold the size the scan
+// found.
+std::string digest_release_file(const ReleaseFile& file, const fs::path* copy_to)
 {
     std::ifstream in(file.source, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + file.source.string());
+    std::ofstream out;
+    if (copy_to)
+        out.open(*copy_to, std::ios::binary | std::ios::trunc);
+    if (!in || (copy_to && !out))
+        throw std::runtime_error("cannot read " + file.source.string() +
+                                 (copy_to ? " and write " + copy_to->string() : std::string()));
     const auto chunk = std::make_unique<char[]>(chunk_size);
     Md5 md5;
     std::uintmax_t read = 0;
     while (in.read(chunk.get(), chunk_size) || in.gcount() > 0) {
         const auto got = static_cast<std::size_t>(in.gcount());
         md5.update(chunk.get(), got);
+        if (copy_to)
+            out.write(chunk.get(), static_cast<std::streamsize>(got));
         read += got;
     }
-    if (in.bad() || read != file.size)
+    if (copy_to)
+        out.close();
+    if (in.bad() || (copy_to && !out) || read != file.size)
         throw std::runtime_error("cannot read " + file.source.string() + " (did it change while publishing?)");
-    return to_hex(md5.finish());
-}
-
-// Copies the file to `first`, digesting it on the way, so each byte is
-// read once.
-std::string copy_and_digest(const ReleaseFile& file, const fs::path& first)
-{
-    std::ifstream in(file.source, std::ios::binary);
-    std::ofstream out(first, std::ios::binary | std::ios::trunc);
-    if (!in || !out)
-        throw std::runtime_error("cannot copy " + file.source.string() + " to " + first.string());
-    const auto chunk = std::make_unique<char[]>(chunk_size);
-    Md5 md5;
-    std::uintmax_t copied = 0;
-    while (in.read(chunk.get(), chunk_size) || in.gcount() > 0) {
-        const auto got = static_cast<std::size_t>(in.gcount());
-        md5.update(chunk.get(), got);
-        out.write(chunk.get(), static_cast<std::streamsize>(got));
-        copied += got;
-    }
-    out.close();
-    if (in.bad() || !out || copied != file.size)
-        throw std::runtime_error("cannot copy " + file.source.string() + " (did it change while publishing?)");
     return to_hex(md5.finish());
 }
 
@@ -70,7 +57,6 @@ std::string place_and_digest(const ReleaseFile& file, const fs::path& output, co
 {
     const fs::path first = download_path(output, channels.front(), file);
     fs::create_directories(first.parent_path());
-    std::string digest;
     bool linked = false;
     if (mode == PublishMode::hard_link) {
         fs::remove(first);
@@ -78,7 +64,7 @@ std::string place_and_digest(const ReleaseFile& file, const fs::path& output, co
         fs::create_hard_link(file.source, first, error);
         linked = !error;
     }
-    digest = linked ? digest_of_release_file(file) : copy_and_digest(file, first);
+    const std::string digest = digest_release_file(file, linked ? nullptr : &first);
 
     for (std::size_t k = 1; k < channels.size(); ++k) {
         const fs::path other = download_path(output, channels[k], file);
