@@ -18,4 +18,8 @@ add_library(imgui STATIC
 target_include_directories(imgui SYSTEM PUBLIC ${IMGUI_DIR} ${IMGUI_DIR}/backends)
 # No gamepads: the splash takes no input of its own.
 target_compile_definitions(imgui PUBLIC IMGUI_IMPL_WIN32_DISABLE_GAMEPAD)
-target_link_libraries(imgui PUBLIC d3d11 dxgi d3dcompiler dwmapi gdi32)
+# Direct3D 11, DXGI and the shader compiler are not linked: the program loads
+# them at run time (render/system_library.h, render/shader_compiler.h) so
+# that it starts on machines that lack them. The import check in the tests
+# keeps it that way.
+target_link_libraries(imgui PUBLIC dwmapi gdi32)

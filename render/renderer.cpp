@@ -8,14 +8,19 @@
 
 #include "embedded_assets.h"
 #include "logo_texture.h"
+#include "shared_state.h"
 #include "splash.h"
+#include "splash_layout.h"
+#include "system_library.h"
 
 using Microsoft::WRL::ComPtr;
 
 ComPtr<ID3D11ShaderResourceView> g_logo_texture;
 
 namespace {
-constexpr float font_size_px = 19.0f;
+// GDI frames have no vertical blank to wait for: about 60 a second, as the
+// Direct3D splash presents them, so the logo turns at the same speed.
+constexpr unsigned long long gdi_frame_interval_ms = 16;
 }
 
 Renderer::Renderer(HWND window)
@@ -26,7 +31,10 @@ Renderer::Renderer(HWND window)
     ShowWindow(window, SW_SHOWDEFAULT);
     UpdateWindow(window);
     try {
-        set_up_ui(window);
+        if (!device || !set_up_ui(window)) {
+            release_all();
+            gdi_splash_ = std::make_unique<GdiSplash>(window);
+        }
     } catch (...) {
         release_all();
         throw;
@@ -48,12 +56,19 @@ bool Renderer::create_device(HWND window)
     desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
     desc.Flags = DXGI_SWAP_CHAIN_FLAG_ALLOW_MODE_SWITCH;
 
+    // Loaded, not imported, so that the program starts where Direct3D 11 is
+    // missing; kept for the life of the process, as the device needs it.
+    static const SystemLibrary d3d11(L"d3d11.dll");
+    const auto create = d3d11.find<PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN>("D3D11CreateDeviceAndSwapChain");
+    if (!create)
+        return false;
+
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_0};
     // Virtual machines and remote sessions often have no hardware device;
     // the software rasteriser still draws a splash that small at full speed.
     for (const D3D_DRIVER_TYPE driver : {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP}) {
         D3D_FEATURE_LEVEL achieved{};
-        const HRESULT result = D3D11CreateDeviceAndSwapChain(
+        const HRESULT result = create(
             nullptr, driver, nullptr, 0, levels, 2, D3D11_SDK_VERSION, &desc, swap_chain.ReleaseAndGetAddressOf(),
             device.ReleaseAndGetAddressOf(), &achieved, context.ReleaseAndGetAddressOf());
         if (result == S_OK)
@@ -63,23 +78,37 @@ bool Renderer::create_device(HWND window)
     return false;
 }
 
-void Renderer::set_up_ui(HWND window)
+// False when the UI library's Direct3D objects (shaders, buffers, font
+// texture) cannot be made; the UI context is then gone again.
+bool Renderer::set_up_ui(HWND window)
 {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing to remember between runs
 
-    if (device)
-        g_logo_texture = create_logo_texture(device.Get(), g_logo_png, g_logo_png_size);
+    g_logo_texture = create_logo_texture(device.Get(), g_logo_png, g_logo_png_size);
 
     ImFontConfig font;
     font.FontDataOwnedByAtlas = false;  // the bytes are static, not the atlas's to free
     io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(g_font_ttf), static_cast<int>(g_font_ttf_size),
-                                   font_size_px, &font);
+                                   splash_layout::font_size_px, &font);
 
     ImGui_ImplWin32_Init(window);
-    if (device)
-        ImGui_ImplDX11_Init(device.Get(), context.Get());
+    ImGui_ImplDX11_Init(device.Get(), context.Get());
+    // Made now rather than in the first frame, so that a missing shader
+    // compiler is found while the GDI splash can still take over.
+    if (ImGui_ImplDX11_CreateDeviceObjects())
+        return true;
+    tear_down_ui();
+    return false;
+}
+
+void Renderer::tear_down_ui()
+{
+    ImGui_ImplDX11_Shutdown();
+    ImGui_ImplWin32_Shutdown();
+    ImGui::DestroyContext();
+    g_logo_texture.Reset();
 }
 
 void Renderer::frame(std::atomic<bool>& running)
@@ -98,8 +127,10 @@ void Renderer::frame(std::atomic<bool>& running)
 
 void Renderer::render_frame()
 {
-    if (!device)
+    if (!device) {
+        paint_with_gdi();
         return;
+    }
     ImGui_ImplDX11_NewFrame();
     ImGui_ImplWin32_NewFrame();
     ImGui::NewFrame();
@@ -114,6 +145,15 @@ void Renderer::render_frame()
     }
     ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
     swap_chain->Present(1, 0);
+}
+
+void Renderer::paint_with_gdi()
+{
+    if (!gdi_splash_ || GetTickCount64() < next_gdi_paint_tick_)
+        return;
+    next_gdi_paint_tick_ = GetTickCount64() + gdi_frame_interval_ms;
+    advance_logo_rotation();
+    gdi_splash_->paint(g_status_text.get(), g_logo_angle);
 }
 
 void Renderer::resize(std::uint16_t width, std::uint16_t height)
@@ -138,6 +178,7 @@ void Renderer::shut_down()
         context->Flush();
     }
     g_logo_texture.Reset();
+    gdi_splash_.reset();
     release_all();
 }
 

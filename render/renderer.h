@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+
+#include "gdi_splash.h"
 
 // The logo's texture, made once from the embedded PNG; null when the image
 // could not be decoded (the splash then shows no logo).
@@ -18,9 +21,9 @@ class Renderer {
 public:
     // Creates the device and swap chain for `window` (hardware, else the
     // WARP software rasteriser), shows the window, and sets up the UI
-    // context with the embedded font and logo. When no device can be made
-    // the window still shows and the frame loop still runs; only drawing is
-    // skipped.
+    // context with the embedded font and logo. When Direct3D 11 cannot draw
+    // (no d3d11.dll, no device or swap chain, no shader compiler), the
+    // splash is drawn with GDI instead; the window shows either way.
     explicit Renderer(HWND window);
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
@@ -29,7 +32,8 @@ public:
     // frame. A WM_QUIT clears `running` and ends the pass before rendering.
     void frame(std::atomic<bool>& running);
 
-    // Builds, draws and presents one frame of the splash screen (vsync'd).
+    // Builds, draws and presents one frame of the splash screen (vsync'd);
+    // with GDI, paints one at most every display-refresh interval.
     void render_frame();
 
     // Fits the swap chain and the render target view to a new client size.
@@ -55,5 +59,10 @@ public:
 
 private:
     bool create_device(HWND window);
-    void set_up_ui(HWND window);
+    bool set_up_ui(HWND window);
+    void tear_down_ui();
+    void paint_with_gdi();
+
+    std::unique_ptr<GdiSplash> gdi_splash_;
+    unsigned long long next_gdi_paint_tick_ = 0;
 };

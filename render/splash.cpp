@@ -9,31 +9,18 @@
 
 #include "renderer.h"
 #include "shared_state.h"
+#include "splash_layout.h"
 
 float g_logo_angle = 0.0f;
 
 namespace {
 
-// Fixed positions for the 275 x 275 window: the logo's centre at 0.35 of the
-// height, the text's top at 0.75.
-constexpr float window_size = 275.0f;
-const ImVec2 logo_centre{137.5f, 96.25f};
-constexpr float logo_half_extent = 48.0f;
-constexpr float text_top = 206.25f;
-constexpr float rotation_step = 0.05f;
-constexpr ImU32 background_colour = IM_COL32(25, 25, 25, 255);
-constexpr ImU32 white = IM_COL32(255, 255, 255, 255);
+using namespace splash_layout;
 
-// At most one step per frame, and none when the last step was within the
-// same millisecond tick.
-void advance_rotation()
-{
-    static ULONGLONG next_step_tick = GetTickCount64();
-    if (GetTickCount64() >= next_step_tick) {
-        g_logo_angle += rotation_step;
-        next_step_tick = GetTickCount64() + 1;
-    }
-}
+const ImVec2 logo_centre{logo_centre_x, logo_centre_y};
+constexpr float rotation_step = 0.05f;
+constexpr ImU32 background_colour = IM_COL32(background_grey, background_grey, background_grey, 255);
+constexpr ImU32 white = IM_COL32(255, 255, 255, 255);
 
 ImVec2 rotated(float dx, float dy, float cos_a, float sin_a)
 {
@@ -63,9 +50,18 @@ void draw_status(ImDrawList& draw_list)
 
 }  // namespace
 
+void advance_logo_rotation()
+{
+    static ULONGLONG next_step_tick = GetTickCount64();
+    if (GetTickCount64() >= next_step_tick) {
+        g_logo_angle += rotation_step;
+        next_step_tick = GetTickCount64() + 1;
+    }
+}
+
 void draw_splash_screen()
 {
-    advance_rotation();
+    advance_logo_rotation();
     ImDrawList& draw_list = *ImGui::GetBackgroundDrawList();
     draw_list.AddRectFilled(ImVec2(0, 0), ImVec2(window_size, window_size), background_colour, 0.0f, 0);
     draw_logo(draw_list);

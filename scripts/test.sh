@@ -5,7 +5,8 @@
 # loopback, with short kill and failure runs; builds the x86_64 Windows
 # program and runs the core's unit tests, the program end to end and the
 # short stress runs under Wine on a virtual display; fuzzes briefly; runs
-# the benchmarks shrunk; builds the i686 release exe (it cannot run here).
+# the benchmarks shrunk; builds the i686 release exe (it cannot run here)
+# and checks that it imports nothing a clean Windows 7 SP1 lacks.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
@@ -36,4 +37,5 @@ say "building win32 (the release exe)"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"
 ls -l build/win32/app/tessel-updater.exe
+ctest --preset win32
 say "all tests passed"

@@ -111,13 +111,22 @@ class Screenshot:
         return [self.pixel(x, y) for y in range(top, bottom) for x in range(left, right)]
 
 
-def wine_env(display):
-    return dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-                DISPLAY=display.name)
+def wine_env(display, disabled_dlls=()):
+    """The environment of a Windows program on `display`; `disabled_dlls`
+    (names without ".dll") are missing for it, as on a machine without them."""
+    overrides = "mscoree,mshtml="
+    if disabled_dlls:
+        overrides += ";" + ",".join(disabled_dlls) + "=d"
+    return dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES=overrides, DISPLAY=display.name)
 
 
 def prepare_prefix():
+    """Makes the test prefix once, and ends any wineserver still serving it:
+    one started by a program without our display (a unit test run by
+    wine_run.sh) keeps a desktop without one, and every window opened while
+    it lives goes there instead of onto our display."""
     subprocess.run([os.path.join(HERE, "wine_prefix.sh"), PREFIX], check=True, timeout=300)
+    stop_wineserver()
 
 
 def set_windows_version(display, version):
@@ -132,10 +141,10 @@ def set_windows_version(display, version):
 class Program:
     """The updater running under Wine in `workdir`."""
 
-    def __init__(self, display, workdir):
+    def __init__(self, display, workdir, disabled_dlls=()):
         self.workdir = workdir
         self.log = open(os.path.join(workdir, "..", "wine-output.log"), "a")
-        self.process = subprocess.Popen([WINE, UPDATER_EXE], cwd=workdir, env=wine_env(display),
+        self.process = subprocess.Popen([WINE, UPDATER_EXE], cwd=workdir, env=wine_env(display, disabled_dlls),
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
 
     def wait(self, timeout=60):
@@ -250,9 +259,10 @@ def run_windows_tool(display, args, log_path, timeout=120):
                               stderr=log, timeout=timeout).returncode
 
 
-def stop_wineserver(display):
+def stop_wineserver():
     """Ends the prefix's wineserver and waits until it is gone: a program
     started while it is still shutting down would be killed with it."""
+    env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
     for flag in ("-k", "-w"):
-        subprocess.run([WINESERVER, flag], env=wine_env(display), stdin=subprocess.DEVNULL,
+        subprocess.run([WINESERVER, flag], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)

@@ -31,7 +31,7 @@ class EndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        harness.stop_wineserver(cls.display)
+        harness.stop_wineserver()
         cls.display.close()
 
     def setUp(self):
@@ -62,8 +62,8 @@ class EndToEnd(unittest.TestCase):
         self.servers.append(server)
         return server
 
-    def start(self):
-        program = Program(self.display, self.install)
+    def start(self, disabled_dlls=()):
+        program = Program(self.display, self.install, disabled_dlls)
         self.programs.append(program)
         return program
 
@@ -194,17 +194,47 @@ class Updating(EndToEnd):
         self.assertEqual(server.requests(seen + 2)[seen], "/files/win10/")
 
 
+def start_slow_update(test, disabled_dlls=(), content=b"s" * 200, interval=0.5):
+    """Starts the program on an update whose one plugin arrives slowly, and
+    returns once its download has begun, so there is time to look."""
+    test.release.publish("win10", plugins={"slow.dll": content})
+    test.write("files/launcher.exe", harness.fake_launcher_bytes())
+    server = test.serve({"/download/win10/plugins/slow.dll": {"action": "drip", "interval": interval}})
+    program = test.start(disabled_dlls)
+    harness.wait_until(lambda: "/download/win10/plugins/slow.dll" in server.requests(), "the slow download")
+    time.sleep(0.5)
+    return program
+
+
+def check_status_line(test, shot, x, y, min_width=150):
+    """White text in the status line's band, its top at y >= 206, centred
+    on the window's middle and about as long as "Downloading plugins [0%]"."""
+    white = [(px, py) for py in range(y + 200, y + 240) for px in range(x, x + WINDOW_SIZE)
+             if min(shot.pixel(px, py)) > 200]
+    test.assertGreater(len(white), 100)
+    test.assertGreaterEqual(min(py for _, py in white), y + 206)
+    left, right = min(px for px, _ in white), max(px for px, _ in white)
+    test.assertAlmostEqual((left + right) / 2 - x, 137.5, delta=3)
+    test.assertGreater(right - left, min_width, "a line as long as 'Downloading plugins [0%]'")
+
+
+def check_background_and_logo(test, first, second, x, y):
+    """The dark background in every corner of the 275 x 275 window, teal
+    logo pixels in the logo's square, and the logo turning between shots."""
+    for dx, dy in ((1, 1), (WINDOW_SIZE - 2, 1), (1, WINDOW_SIZE - 2), (WINDOW_SIZE - 2, WINDOW_SIZE - 2)):
+        test.assertEqual(first.pixel(x + dx, y + dy), BACKGROUND, (dx, dy))
+    logo = (x + 89, y + 48, x + 186, y + 145)
+    coloured = [p for p in first.region(*logo) if p != BACKGROUND]
+    test.assertGreater(len(coloured), 3000)
+    test.assertTrue(any(max(p) - min(p) > 60 for p in coloured), "the logo is teal, not grey")
+    test.assertNotEqual(first.region(*logo), second.region(*logo), "the logo turns")
+
+
 class Splash(EndToEnd):
     """The window while a download is slow, so there is time to look."""
 
     def start_slow_update(self):
-        self.release.publish("win10", plugins={"slow.dll": b"s" * 200})
-        self.write("files/launcher.exe", harness.fake_launcher_bytes())
-        server = self.serve({"/download/win10/plugins/slow.dll": {"action": "drip", "interval": 0.5}})
-        self.start()
-        harness.wait_until(lambda: "/download/win10/plugins/slow.dll" in server.requests(), "the slow download")
-        time.sleep(0.5)
-        return server
+        return start_slow_update(self)
 
     def test_background_turning_logo_and_centred_status_text(self):
         self.start_slow_update()
@@ -217,27 +247,10 @@ class Splash(EndToEnd):
         time.sleep(0.4)
         second = self.display.screenshot(os.path.join(self.scratch, "splash-2.png"))
 
-        # The dark background reaches every corner of the 275 x 275 window,
-        # and nothing of it lies outside.
-        for dx, dy in ((1, 1), (WINDOW_SIZE - 2, 1), (1, WINDOW_SIZE - 2), (WINDOW_SIZE - 2, WINDOW_SIZE - 2)):
-            self.assertEqual(first.pixel(x + dx, y + dy), BACKGROUND, (dx, dy))
+        # Nothing of the background lies outside the 275 x 275 window.
+        check_background_and_logo(self, first, second, x, y)
         self.assertNotEqual(first.pixel(x + WINDOW_SIZE + 2, y + 10), BACKGROUND)
-
-        # The logo: coloured pixels inside its square, and they move.
-        logo = (x + 89, y + 48, x + 186, y + 145)
-        coloured = [p for p in first.region(*logo) if p != BACKGROUND]
-        self.assertGreater(len(coloured), 3000)
-        self.assertTrue(any(max(p) - min(p) > 60 for p in coloured), "the logo is teal, not grey")
-        self.assertNotEqual(first.region(*logo), second.region(*logo), "the logo turns")
-
-        # "Downloading plugins [0%]" in white, centred on x = 137.5, below y = 206.
-        white = [(px, py) for py in range(y + 200, y + 240) for px in range(x, x + WINDOW_SIZE)
-                 if min(first.pixel(px, py)) > 200]
-        self.assertGreater(len(white), 100)
-        self.assertGreaterEqual(min(py for _, py in white), y + 206)
-        left, right = min(px for px, _ in white), max(px for px, _ in white)
-        self.assertAlmostEqual((left + right) / 2 - x, 137.5, delta=3)
-        self.assertGreater(right - left, 150, "a line as long as 'Downloading plugins [0%]'")
+        check_status_line(self, first, x, y)
 
     def test_dragging_with_the_left_button_moves_the_window(self):
         self.start_slow_update()
@@ -256,6 +269,42 @@ class Splash(EndToEnd):
         d.xdotool("mousemove", str(x + 100), str(y + 100))
         time.sleep(0.3)
         self.assertEqual(d.window_geometry(wid)[:2], (x + 10, y + 15))
+
+
+class WithoutDirect3D(EndToEnd):
+    """Machines whose graphics stack lacks a piece: the program still starts,
+    draws its splash (with GDI where Direct3D 11 cannot) and updates."""
+
+    CASES = [
+        # A Windows 7 with the DirectX runtime's older compiler only.
+        ("no d3dcompiler_47", ("d3dcompiler_47",)),
+        # A clean Windows 7 SP1: Direct3D 11, but no shader compiler.
+        ("no shader compiler", ("d3dcompiler_47", "d3dcompiler_43")),
+        # No Direct3D 11 at all (a broken driver stack, a server core).
+        ("no Direct3D", ("d3dcompiler_47", "d3dcompiler_43", "d3d11", "dxgi")),
+    ]
+
+    def test_the_update_runs_and_the_splash_shows(self):
+        for what, disabled in self.CASES:
+            with self.subTest(what):
+                for relative in ("plugins/slow.dll", LAUNCHED):
+                    if os.path.exists(self.path(relative)):
+                        os.remove(self.path(relative))
+                content = b"new plugin"
+                program = start_slow_update(self, disabled, content, interval=0.3)
+                _, x, y = self.window()
+                first = self.display.screenshot(os.path.join(self.scratch, "gdi-1.png"))
+                time.sleep(0.3)
+                second = self.display.screenshot(os.path.join(self.scratch, "gdi-2.png"))
+                self.assertEqual(program.wait(60), 0)
+
+                check_background_and_logo(self, first, second, x, y)
+                check_status_line(self, first, x, y)
+                self.assertEqual(self.read("plugins/slow.dll"), content)
+                self.assert_launched_in_files()
+                for server in self.servers:
+                    server.close()
+                self.servers.clear()
 
 
 class Ending(EndToEnd):

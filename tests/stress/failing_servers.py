@@ -128,7 +128,7 @@ def main():
             failures += bool(problems)
             print("%-48s %6.1f s  %s" % (name, seconds, "; ".join(problems) or "ok"), flush=True)
     finally:
-        harness.stop_wineserver(display)
+        harness.stop_wineserver()
         display.close()
         shutil.rmtree(scratch, ignore_errors=True)
     print("%d passed, %d failed" % (ran - failures, failures))

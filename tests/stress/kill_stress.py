@@ -145,7 +145,7 @@ class Wine:
 
     def close(self):
         self.server.close()
-        harness.stop_wineserver(self.display)
+        harness.stop_wineserver()
         self.display.close()
 
 

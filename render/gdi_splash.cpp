@@ -1,0 +1,124 @@
+#include "gdi_splash.h"
+
+#include <cstring>
+#include <vector>
+
+#include "embedded_assets.h"
+#include "splash_layout.h"
+
+namespace {
+
+using namespace splash_layout;
+
+constexpr int canvas_size = static_cast<int>(window_size);
+
+// The status text is UTF-8, as the UI library reads it.
+std::wstring widen(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::vector<std::wstring> split_lines(const std::wstring& text)
+{
+    std::vector<std::wstring> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace
+
+GdiSplash::GdiSplash(HWND window)
+    : window_(window), logo_(decode_png_rgba(g_logo_png, g_logo_png_size)), canvas_(canvas_size, canvas_size)
+{
+    DWORD installed = 0;
+    font_resource_ = AddFontMemResourceEx(const_cast<unsigned char*>(g_font_ttf), static_cast<DWORD>(g_font_ttf_size),
+                                          nullptr, &installed);
+    // A positive height asks for the cell height, which is what the UI
+    // library's font size means; the system's font stands in if ours
+    // could not be added.
+    font_ = CreateFontW(static_cast<int>(font_size_px), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                        OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH, TESSEL_FONT_FAMILY);
+
+    const HDC screen = GetDC(window_);
+    memory_dc_ = CreateCompatibleDC(screen);
+    ReleaseDC(window_, screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = canvas_size;
+    info.bmiHeader.biHeight = -canvas_size;  // top-down rows, as the canvas keeps them
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    if (memory_dc_)
+        bitmap_ = CreateDIBSection(memory_dc_, &info, DIB_RGB_COLORS, &bits_, nullptr, 0);
+    if (bitmap_)
+        previous_bitmap_ = SelectObject(memory_dc_, bitmap_);
+}
+
+GdiSplash::~GdiSplash()
+{
+    if (previous_bitmap_)
+        SelectObject(memory_dc_, previous_bitmap_);
+    if (bitmap_)
+        DeleteObject(bitmap_);
+    if (memory_dc_)
+        DeleteDC(memory_dc_);
+    if (font_)
+        DeleteObject(font_);
+    if (font_resource_)
+        RemoveFontMemResourceEx(font_resource_);
+}
+
+void GdiSplash::paint(const std::string& text, float angle)
+{
+    if (!bits_)
+        return;
+    canvas_.paint(logo_, angle);
+    GdiFlush();  // the bitmap's bits may still be in use by an earlier GDI call
+    std::memcpy(bits_, canvas_.pixels(), static_cast<std::size_t>(canvas_size) * canvas_size * 4);
+    draw_text(text);
+
+    const HDC target = GetDC(window_);
+    if (target) {
+        BitBlt(target, 0, 0, canvas_size, canvas_size, memory_dc_, 0, 0, SRCCOPY);
+        ReleaseDC(window_, target);
+    }
+}
+
+// Centred on the window's middle by its widest line, the first line's top
+// at the status line's place, further lines below it: as the Direct3D
+// splash places the text.
+void GdiSplash::draw_text(const std::string& text)
+{
+    if (text.empty())
+        return;
+    const HGDIOBJ previous_font = font_ ? SelectObject(memory_dc_, font_) : nullptr;
+    SetBkMode(memory_dc_, TRANSPARENT);
+    SetTextColor(memory_dc_, RGB(255, 255, 255));
+
+    const std::vector<std::wstring> lines = split_lines(widen(text));
+    int widest = 0;
+    for (const auto& line : lines) {
+        SIZE extent{};
+        GetTextExtentPoint32W(memory_dc_, line.c_str(), static_cast<int>(line.size()), &extent);
+        widest = extent.cx > widest ? extent.cx : widest;
+    }
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(memory_dc_, &metrics);
+    const int left = (canvas_size - widest) / 2;
+    int top = static_cast<int>(text_top);
+    for (const auto& line : lines) {
+        TextOutW(memory_dc_, left, top, line.c_str(), static_cast<int>(line.size()));
+        top += metrics.tmHeight;
+    }
+    if (previous_font)
+        SelectObject(memory_dc_, previous_font);
+}
