@@ -29,6 +29,7 @@ if(WIN32)
   set(CURL_DIR "${TESSEL_DEPS_CACHE}/curl-${CMAKE_SYSTEM_PROCESSOR}/lib/cmake/CURL")
   find_package(CURL CONFIG REQUIRED)
   # The cached libcurl is static: consumers must say so and bring its system libraries.
+  # Its exported link interface already names the nghttp2 archive it was built with.
   add_library(tessel_curl INTERFACE)
   target_link_libraries(tessel_curl INTERFACE CURL::libcurl ws2_32 crypt32 bcrypt)
   target_compile_definitions(tessel_curl INTERFACE CURL_STATICLIB)

@@ -39,6 +39,8 @@ enable_deb_src() {
 
 install_packages
 enable_deb_src
+"$repo_root/scripts/deps/build-nghttp2.sh" x86_64
+"$repo_root/scripts/deps/build-nghttp2.sh" i686
 "$repo_root/scripts/deps/build-curl.sh" x86_64
 "$repo_root/scripts/deps/build-curl.sh" i686
 "$repo_root/scripts/deps/fetch-imgui.sh"

@@ -3,34 +3,28 @@
 // A download never touches the installed file until it is known to be
 // right: it goes to a temporary file beside its target, and only a complete
 // 2xx answer whose bytes match the manifest replaces the target, in one
-// rename. Anything else deletes the temporary file, so a failed, cut-off or
-// killed update leaves each file either as it was or wholly new.
+// rename. Several files are in flight at once; each is checked and put in
+// place on its own as soon as its transfer ends. A download that is cut off
+// is kept for the next run to continue when the manifest gives the file's
+// digest; anything else that did not make the file is deleted, so a failed,
+// cut-off or killed update leaves each file either as it was or wholly new.
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
 #include "local_path.h"
+#include "partial_download.h"
 #include "safe_name.h"
+#include "transfer_session.h"
 #include "updater.h"
 
 namespace fs = std::filesystem;
 
-std::size_t write_to_stream(char* data, std::size_t size, std::size_t count, void* sink)
-{
-    auto& download = *static_cast<DownloadSink*>(sink);
-    const std::size_t bytes = size * count;
-    download.out.write(data, static_cast<std::streamsize>(bytes));
-    download.md5.update(data, bytes);
-    download.size += bytes;
-    return bytes;
-}
-
 namespace {
-
-constexpr long download_buffer_bytes = 256 * 1024;
 
 // "Downloading plugins [33%]": the share of the group's listed files already
 // handed to a transfer, rounded half to even.
@@ -66,31 +60,6 @@ std::string url_path_escape(const std::string& name)
     return escaped;
 }
 
-bool equal_ignoring_case(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[k]) != lower(b[k]))
-            return false;
-    }
-    return true;
-}
-
-// Deletes the temporary files that an interrupted earlier run left in the folder.
-void remove_partial_downloads(const fs::path& folder)
-{
-    std::error_code error;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (has_partial_suffix(it->path().filename().string()) && it->is_regular_file(error)) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-    }
-}
-
 // Whether the installed file may be replaced: it is missing, or we can open
 // it for writing (another program holding it locked would make the final
 // rename fail after a wasted download). A file marked read-only is left
@@ -107,92 +76,95 @@ bool target_writable(const fs::path& target)
     return probe.is_open();
 }
 
-// A temporary file that is deleted unless it was moved into place.
-class PartialFile {
-public:
-    explicit PartialFile(std::string path) : path_(std::move(path)) {}
-    ~PartialFile()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove(to_path(path_), ignored);
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
+// Names may use either separator; the folder walk gives the platform's.
+std::string with_slashes(std::string name)
+{
+    for (char& c : name)
+        c = c == '\\' ? '/' : c;
+    return name;
+}
 
-    const std::string& path() const { return path_; }
-    bool move_to(const std::string& target)
-    {
-        if (!replace_file(path_, target))
-            return false;
-        path_.clear();
-        return true;
-    }
-
-private:
-    std::string path_;
-};
+void remove_quietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
 
 }  // namespace
 
 void Updater::sync_group(std::string group, std::string folder)
 {
-    const EasyHandle handle(curl_easy_init());
-    if (handle) {
-        // One handle for the whole group, so its connection is reused.
-        set_transfer_options(handle.get(), server_);
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_to_stream);
-        // Fewer, larger reads and writes for big files; libcurl's default
-        // is 16 KiB.
-        curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, download_buffer_bytes);
-    }
     fs::create_directory(to_path(folder));
-    remove_partial_downloads(to_path(folder));
     collect_pending(group, folder);
+    remove_unusable_partials(group, folder);
 
     int transferred = 0;
     for (std::size_t index = 0; index < pending.size(); ++index) {
+        if (session_)
+            session_->wait_for_slot();
         status.set(download_status(group, transferred, pending.size()));
-        const FileResult result = handle ? download(handle.get(), folder, index) : FileResult::not_attempted;
-        if (result != FileResult::updated)
-            ++failures_;
-        // Counted once a transfer was made, whatever its outcome; a file
+        auto request = session_ ? download_request(folder, index) : std::nullopt;
+        const auto counted = [this](const DownloadOutcome& outcome) {
+            if (!outcome.updated)
+                ++failures_;
+        };
+        // Counted once handed to a transfer, whatever its outcome; a file
         // that could not be opened is not.
-        if (result != FileResult::not_attempted)
+        if (request && session_->start(std::move(*request), counted))
             ++transferred;
+        else
+            ++failures_;
     }
+    if (session_)
+        session_->wait_all();
 }
 
-Updater::FileResult Updater::download(CURL* handle, const std::string& folder, std::size_t index)
+std::optional<DownloadRequest> Updater::download_request(const std::string& folder, std::size_t index) const
 {
     const std::string& name = pending[index];
     if (!is_safe_name(name))
-        return FileResult::not_attempted;
+        return std::nullopt;
     const std::string target = folder + name;
     try {
         if (!target_writable(to_path(target)) || marked_read_only(target))
-            return FileResult::not_attempted;
+            return std::nullopt;
     } catch (const std::system_error&) {
-        return FileResult::not_attempted;  // bytes the platform cannot name a file with
+        return std::nullopt;  // bytes the platform cannot name a file with
     }
+    return DownloadRequest{download_base + channel + url_path_escape(folder + name), target, expected_digests_[index]};
+}
 
-    PartialFile partial(target + std::string(partial_suffix));
-    DownloadSink sink;
-    sink.out.open(to_path(partial.path()), std::ios::binary | std::ios::trunc);
-    if (!sink.out.is_open())
-        return FileResult::not_attempted;
-
-    const std::string url = download_base + channel + url_path_escape(folder + name);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-    const TransferResult result = perform_transfer(handle);
-    sink.out.close();
-    if (!result.succeeded() || sink.out.fail())
-        return FileResult::failed;
-
-    const auto& expected = expected_digests_[index];
-    const bool verified = expected ? equal_ignoring_case(to_hex(sink.md5.finish()), *expected) : sink.size > 0;
-    if (!verified || !partial.move_to(target))
-        return FileResult::failed;
-    return FileResult::updated;
+// Clears what earlier runs left in the group's folder: temporary files and
+// their records, except a download kept for a file this group still has to
+// fetch with the same digest, which the transfer then continues. "additional"
+// shares its folder with "plugins", which has just judged the kept ones, and
+// never keeps any of its own: it leaves downloads with a record alone.
+void Updater::remove_unusable_partials(const std::string& group, const std::string& folder) const
+{
+    const bool digest_group = group != "additional";
+    std::error_code error;
+    const fs::path root = to_path(folder);
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const std::string file_name = from_path(it->path().filename());
+        if (!is_download_leftover(file_name) || !it->is_regular_file(error))
+            continue;
+        if (has_partial_suffix(file_name)) {
+            const fs::path target_path = it->path().parent_path() / it->path().stem();
+            const auto record = read_resume_record(from_path(target_path));
+            bool keep = record.has_value() && !digest_group;
+            if (record && digest_group) {
+                const std::string name = with_slashes(from_path(target_path.lexically_relative(root)));
+                for (std::size_t k = 0; k < pending.size() && !keep; ++k)
+                    keep = with_slashes(pending[k]) == name && expected_digests_[k] == record->digest;
+            }
+            if (keep)
+                continue;
+            remove_quietly(to_path(from_path(target_path) + std::string(resume_suffix)));
+            remove_quietly(it->path());
+        } else if (!fs::exists(to_path(from_path(it->path().parent_path() / it->path().stem()) +
+                                       std::string(partial_suffix)))) {
+            remove_quietly(it->path());  // a record without its download
+        }
+    }
 }

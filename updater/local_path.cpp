@@ -8,3 +8,12 @@ std::filesystem::path to_path(const std::string& bytes)
     return std::filesystem::path(bytes);
 #endif
 }
+
+std::string from_path(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    return path.u8string();
+#else
+    return path.string();
+#endif
+}

@@ -10,3 +10,6 @@
 // used as they are. Throws std::system_error for bytes that are not UTF-8 on
 // Windows.
 std::filesystem::path to_path(const std::string& bytes);
+
+// The bytes that name `path`, the inverse of to_path(): UTF-8 on Windows.
+std::string from_path(const std::filesystem::path& path);

@@ -2,7 +2,10 @@
 // The operating-system services the update procedure needs. os_windows.cpp
 // and os_posix.cpp implement them; tests substitute their own.
 
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,3 +32,18 @@ bool replace_file(const std::string& from, const std::string& to);
 // Windows attribute, which binds administrators too). Elsewhere there is no
 // such mark: file permissions decide when the file is opened.
 bool marked_read_only(const std::string& path);
+
+struct FileClose {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+// An open C stream; null when the file could not be opened.
+using FileHandle = std::unique_ptr<std::FILE, FileClose>;
+
+// Opens the file at `path` (bytes as local_path.h reads them) with a
+// std::fopen mode. Null when it cannot be opened or named.
+FileHandle open_file(const std::string& path, const char* mode);
+
+// Moves a stream's position to `offset` bytes from its start, and reads it,
+// beyond the 2 GiB that long offsets reach on Windows. False / -1 on failure.
+bool seek_file(std::FILE* file, std::uint64_t offset);
+std::int64_t tell_file(std::FILE* file);

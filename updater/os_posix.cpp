@@ -68,3 +68,18 @@ bool marked_read_only(const std::string&)
 {
     return false;
 }
+
+FileHandle open_file(const std::string& path, const char* mode)
+{
+    return FileHandle(std::fopen(path.c_str(), mode));
+}
+
+bool seek_file(std::FILE* file, std::uint64_t offset)
+{
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::int64_t tell_file(std::FILE* file)
+{
+    return ftello(file);
+}

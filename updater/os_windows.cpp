@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <system_error>
 
 #include "local_path.h"
@@ -72,4 +73,24 @@ bool marked_read_only(const std::string& path)
     } catch (const std::system_error&) {
         return false;
     }
+}
+
+FileHandle open_file(const std::string& path, const char* mode)
+{
+    try {
+        const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+        return FileHandle(_wfopen(to_path(path).c_str(), wide_mode.c_str()));
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}
+
+bool seek_file(std::FILE* file, std::uint64_t offset)
+{
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+std::int64_t tell_file(std::FILE* file)
+{
+    return _ftelli64(file);
 }

@@ -3,6 +3,21 @@
 #include <algorithm>
 #include <system_error>
 
+bool ThreadPermits::try_take() noexcept
+{
+    unsigned free = free_.load();
+    while (free > 0) {
+        if (free_.compare_exchange_weak(free, free - 1))
+            return true;
+    }
+    return false;
+}
+
+void ThreadPermits::give_back() noexcept
+{
+    free_.fetch_add(1);
+}
+
 PipelinedMd5::~PipelinedMd5()
 {
     stop();
@@ -11,6 +26,19 @@ PipelinedMd5::~PipelinedMd5()
 void PipelinedMd5::update(const void* data, std::size_t size)
 {
     auto bytes = static_cast<const std::uint8_t*>(data);
+    if (!worker_started_ && digested_here_ < block_bytes) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, block_bytes - digested_here_));
+        md5_.update(bytes, take);
+        digested_here_ += take;
+        bytes += take;
+        size -= take;
+    }
+    if (size > 0 && !worker_started_ && !inline_only_)
+        inline_only_ = !start_worker();
+    if (inline_only_) {
+        md5_.update(bytes, size);
+        return;
+    }
     while (size > 0) {
         if (current_.capacity() < block_bytes)
             current_.reserve(block_bytes);
@@ -23,19 +51,25 @@ void PipelinedMd5::update(const void* data, std::size_t size)
     }
 }
 
+// False when no thread may or can be started: the rest is then digested
+// here, as a plain Md5 would.
+bool PipelinedMd5::start_worker()
+{
+    if (permits_ && !permits_->try_take())
+        return false;
+    try {
+        worker_ = std::thread(&PipelinedMd5::digest_blocks, this);
+        worker_started_ = true;
+        return true;
+    } catch (const std::system_error&) {
+        if (permits_)
+            permits_->give_back();
+        return false;
+    }
+}
+
 void PipelinedMd5::hand_over_current()
 {
-    if (!worker_started_) {
-        try {
-            worker_ = std::thread(&PipelinedMd5::digest_blocks, this);
-            worker_started_ = true;
-        } catch (const std::system_error&) {
-            // No thread to be had: digest here, as a plain Md5 would.
-            md5_.update(current_.data(), current_.size());
-            current_.clear();
-            return;
-        }
-    }
     Block next;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -79,6 +113,8 @@ void PipelinedMd5::stop()
     changed_.notify_all();
     worker_.join();
     worker_started_ = false;
+    if (permits_)
+        permits_->give_back();
 }
 
 Md5::Digest PipelinedMd5::finish()

@@ -3,6 +3,7 @@
 // once the stream is big enough to pay for one, so digesting a large
 // download overlaps receiving and writing it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,17 +15,42 @@
 
 #include "md5.h"
 
+// How many digesting threads may run at once. Shared by the downloads in
+// flight, so that many large files at once cannot multiply threads and the
+// blocks queued for them; a digest without a permit is computed inline.
+class ThreadPermits {
+public:
+    explicit ThreadPermits(unsigned count) : free_(count) {}
+    ThreadPermits(const ThreadPermits&) = delete;
+    ThreadPermits& operator=(const ThreadPermits&) = delete;
+
+    bool try_take() noexcept;
+    void give_back() noexcept;
+
+private:
+    std::atomic<unsigned> free_;
+};
+
 class PipelinedMd5 {
 public:
-    PipelinedMd5() = default;
+    // Without `permits`, a thread may always be started; with them, only
+    // while one is free. `permits` must outlive the object.
+    explicit PipelinedMd5(ThreadPermits* permits = nullptr) : permits_(permits) {}
+    // Continues a message whose first `prefix_size` bytes `prefix` has digested.
+    PipelinedMd5(const Md5& prefix, std::uint64_t prefix_size, ThreadPermits* permits)
+        : permits_(permits), md5_(prefix), digested_here_(prefix_size)
+    {
+    }
     ~PipelinedMd5();
     PipelinedMd5(const PipelinedMd5&) = delete;
     PipelinedMd5& operator=(const PipelinedMd5&) = delete;
 
-    // Adds bytes to the message. Copies them into a block; each full block
-    // goes to the digesting thread, which is started with the first full
-    // block (a message smaller than one block never starts it). Waits when
-    // the thread is that many blocks behind, so memory stays bounded.
+    // Adds bytes to the message. The first block's worth is digested here;
+    // after that the bytes are copied into blocks for the digesting thread,
+    // which starts then (a message smaller than one block never starts it,
+    // nor holds a block's memory). Waits when the thread is that many blocks
+    // behind, so memory stays bounded. Without a thread to be had, the rest
+    // is digested here too.
     void update(const void* data, std::size_t size);
     // The digest of everything added; the object is spent afterwards.
     Md5::Digest finish();
@@ -34,11 +60,15 @@ public:
 
 private:
     using Block = std::vector<std::uint8_t>;
+    bool start_worker();
     void hand_over_current();
     void digest_blocks();
     void stop();
 
+    ThreadPermits* permits_;
     Md5 md5_;  // written by the digesting thread once it runs
+    std::uint64_t digested_here_ = 0;
+    bool inline_only_ = false;
     Block current_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -47,7 +47,7 @@ bool is_safe_name(std::string_view name)
         return false;
     if (name.find('\0') != std::string_view::npos || name.find(':') != std::string_view::npos)
         return false;
-    if (has_partial_suffix(name))
+    if (is_download_leftover(name))
         return false;
 
     std::size_t start = 0;

@@ -3,21 +3,35 @@
 
 #include <string_view>
 
-// The ending of the temporary files that downloads are written to. No name
-// from the server may end in it, so that clearing leftovers never touches a
-// file the manifest names.
+// The endings of the files a download keeps beside its target: the
+// temporary file the bytes are written to, and the record that lets the next
+// run continue a download that was cut off. No name from the server may end
+// in either, so that clearing leftovers never touches a file the manifest
+// names.
 inline constexpr std::string_view partial_suffix = ".tessel-partial";
+inline constexpr std::string_view resume_suffix = ".tessel-resume";
+
+// True when `name` ends in `suffix`.
+inline bool ends_with(std::string_view name, std::string_view suffix)
+{
+    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // True when `name` ends in the temporary-file suffix.
 inline bool has_partial_suffix(std::string_view name)
 {
-    return name.size() >= partial_suffix.size() &&
-           name.compare(name.size() - partial_suffix.size(), partial_suffix.size(), partial_suffix) == 0;
+    return ends_with(name, partial_suffix);
+}
+
+// True when `name` ends in either suffix a download reserves.
+inline bool is_download_leftover(std::string_view name)
+{
+    return ends_with(name, partial_suffix) || ends_with(name, resume_suffix);
 }
 
 // True when `name`, joined to a group's folder, stays inside that folder and
 // names an ordinary file on every platform: not empty; not absolute or rooted
 // ("/x", "\x"); no drive or stream (":"); no empty, "." or ".." component
 // with either separator; no NUL byte; no Windows device name (CON, NUL, COM1, ...,
-// also with an extension); not ending in the temporary-file suffix.
+// also with an extension); not ending in a suffix a download reserves.
 bool is_safe_name(std::string_view name);

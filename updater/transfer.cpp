@@ -6,6 +6,9 @@ void set_transfer_options(CURL* handle, const UpdateServer& server)
     // The progress meter would only write to a standard error stream that a
     // GUI program does not have.
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    // Wait for the first connection to learn whether it multiplexes
+    // (HTTP/2) rather than open one connection per transfer at the start.
+    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, server.limits.connect_timeout_ms);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, server.limits.stall_bytes_per_second);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, server.limits.stall_seconds);
@@ -22,10 +25,9 @@ void set_transfer_options(CURL* handle, const UpdateServer& server)
     }
 }
 
-TransferResult perform_transfer(CURL* handle)
+std::string TransferResult::describe() const
 {
-    TransferResult result;
-    result.code = curl_easy_perform(handle);
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.http_status);
-    return result;
+    if (code != CURLE_OK)
+        return curl_easy_strerror(code);
+    return "HTTP status " + std::to_string(http_status);
 }

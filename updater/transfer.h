@@ -1,6 +1,7 @@
 #pragma once
-// The libcurl pieces the updater shares: handle ownership, the options every
-// transfer gets, and what a finished transfer achieved.
+// The libcurl pieces the updater shares: handle ownership, libcurl's global
+// state, the options every transfer gets, and what a finished transfer
+// achieved.
 
 #include <curl/curl.h>
 
@@ -15,21 +16,43 @@ struct EasyCleanup {
 // One easy handle; null when libcurl could not create one.
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
-// libcurl's global state for as long as the object lives. libcurl counts
-// these, so nested or repeated owners are fine; the first must be made before
-// any other thread uses libcurl.
+struct MultiCleanup {
+    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+// One multi handle; null when libcurl could not create one.
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+struct HeaderListCleanup {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+// Extra request headers; null for none.
+using HeaderList = std::unique_ptr<curl_slist, HeaderListCleanup>;
+
+// libcurl's process-wide state for as long as the object lives; the one
+// owner in the updater is the Updater. It must be made before any other
+// thread uses libcurl. libcurl counts these, so nested owners are fine.
 class CurlGlobal {
 public:
-    CurlGlobal() noexcept { curl_global_init(CURL_GLOBAL_ALL); }
-    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal() noexcept : ready_(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) {}
+    ~CurlGlobal()
+    {
+        if (ready_)
+            curl_global_cleanup();
+    }
     CurlGlobal(const CurlGlobal&) = delete;
     CurlGlobal& operator=(const CurlGlobal&) = delete;
+
+    // False when libcurl could not be initialised (no TLS library, no
+    // memory): then no transfer can be made.
+    explicit operator bool() const { return ready_; }
+
+private:
+    bool ready_;
 };
 
 // Sets what every request of the updater shares: TLS trust, the connect and
 // stall limits, and no signals (the update runs on a thread of its own).
-// Set once per handle; each request then sets only its address. Redirects
-// stay off: the server answers each address itself.
+// Redirects stay off: the server answers each address itself.
 void set_transfer_options(CURL* handle, const UpdateServer& server);
 
 // What a finished transfer achieved.
@@ -38,7 +61,6 @@ struct TransferResult {
     long http_status = 0;
     // The transfer ran to its end and the server answered with 2xx.
     bool succeeded() const { return code == CURLE_OK && http_status >= 200 && http_status < 300; }
+    // What went wrong, for people: libcurl's text or the HTTP status.
+    std::string describe() const;
 };
-
-// Runs the transfer configured on `handle` and collects its result.
-TransferResult perform_transfer(CURL* handle);

@@ -19,6 +19,10 @@ struct TransferLimits {
     // The manifest is small and held in memory: cap its size and its total time.
     long manifest_timeout_ms = 120'000;
     std::size_t manifest_max_bytes = 16 * 1024 * 1024;
+    // Downloads in flight at once: streams of one HTTP/2 connection, or
+    // queued for at most six HTTP/1.1 connections. Each holds an open
+    // temporary file and a receive buffer, so memory stays bounded by it.
+    long max_parallel_transfers = 32;
 };
 
 struct UpdateServer {

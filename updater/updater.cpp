@@ -1,9 +1,11 @@
 #include "updater.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "shared_state.h"
+#include "transfer_session.h"
 
 std::string platform_channel(std::optional<unsigned long> major_version)
 {
@@ -20,16 +22,6 @@ std::optional<nlohmann::json> parse_manifest(const std::string& body)
     return parsed;
 }
 
-std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* body)
-{
-    auto& manifest = *static_cast<ManifestBody*>(body);
-    const std::size_t bytes = size * count;
-    if (bytes > manifest.max_bytes - manifest.bytes.size())
-        return 0;
-    manifest.bytes.append(data, bytes);
-    return bytes;
-}
-
 Updater::Updater(const UpdateServer& server, StatusText& status_text, const OsServices& os)
     : download_base(server.base_url + "download/"), status(status_text), server_(server)
 {
@@ -37,28 +29,27 @@ Updater::Updater(const UpdateServer& server, StatusText& status_text, const OsSe
     if (channel.empty())
         return;
     curl_.emplace();
+    if (!*curl_)
+        return;
+    try {
+        session_ = std::make_unique<TransferSession>(server_);
+    } catch (const std::runtime_error&) {
+        return;  // no transfer can be made: nothing was checked
+    }
     fetch_manifest(server_.base_url + "files/" + channel);
 }
 
+Updater::~Updater() = default;
+
 void Updater::fetch_manifest(const std::string& url)
 {
-    const EasyHandle handle(curl_easy_init());
-    if (!handle)
-        return;
-    ManifestBody body;
-    body.max_bytes = server_.limits.manifest_max_bytes;
-    set_transfer_options(handle.get(), server_);
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, append_to_string);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, server_.limits.manifest_timeout_ms);
-    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body.max_bytes));
+    const auto fetched =
+        session_->fetch(url, server_.limits.manifest_max_bytes, server_.limits.manifest_timeout_ms);
     // An error page or a cut-off body is not the manifest: only a complete
     // 2xx answer is parsed.
-    if (!perform_transfer(handle.get()).succeeded())
+    if (!fetched.result.succeeded())
         return;
-
-    if (auto parsed = parse_manifest(body.bytes)) {
+    if (auto parsed = parse_manifest(fetched.body)) {
         manifest = std::move(*parsed);
         manifest_read_ = true;
     }

@@ -5,18 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <cstdint>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "md5.h"
-#include "pipelined_md5.h"
 #include "os.h"
 #include "status_text.h"
 #include "transfer.h"
 #include "update_server.h"
+
+class TransferSession;
+struct DownloadRequest;
 
 // The three texts that end an update, one for each way it can end.
 inline constexpr const char* text_updated = "Succesfully updated";
@@ -31,31 +31,6 @@ std::string platform_channel(std::optional<unsigned long> major_version);
 // comments) whose root is an object or null. Nothing when it is not one.
 std::optional<nlohmann::json> parse_manifest(const std::string& body);
 
-// The manifest as it arrives, held in memory up to a cap.
-struct ManifestBody {
-    std::string bytes;
-    std::size_t max_bytes = 0;
-};
-
-// libcurl write callback of the manifest transfer: appends the bytes to the
-// ManifestBody that `body` points to. Refuses the data (which ends the
-// transfer) only once the body would outgrow its cap.
-std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* body);
-
-// Where a file download goes: its temporary file, and the digest and size of
-// what was written, so the file can be checked without reading it again.
-// A large file is digested on a thread of its own while it arrives.
-struct DownloadSink {
-    std::ofstream out;
-    PipelinedMd5 md5;
-    std::uint64_t size = 0;
-};
-
-// libcurl write callback of a file download: writes the bytes to the
-// DownloadSink that `sink` points to. Reports every byte as taken even when
-// writing fails; the outcome is judged once the transfer has ended.
-std::size_t write_to_stream(char* data, std::size_t size, std::size_t count, void* sink);
-
 // One update, used by the update thread alone. Construction picks the
 // channel and fetches and parses the manifest; run() brings the groups up to
 // date. Nothing it does throws past run(): failures end up in outcome().
@@ -67,7 +42,7 @@ public:
     // A manifest that cannot be fetched or read leaves `manifest` null and
     // the outcome "not checked". Throws only std::bad_alloc.
     Updater(const UpdateServer& server, StatusText& status, const OsServices& os);
-    ~Updater() = default;
+    ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
@@ -97,14 +72,15 @@ public:
 
 private:
     void fetch_manifest(const std::string& url);
-    // What became of one listed file: not attempted (unsafe name, target
-    // locked or unwritable), transferred but not taken (failed transfer,
-    // error status, wrong bytes), or in place.
-    enum class FileResult { not_attempted, failed, updated };
-    FileResult download(CURL* handle, const std::string& folder, std::size_t index);
+    // The download of the pending entry `index`, or nothing when it may not
+    // be attempted (unsafe name, target locked, read-only or unnameable).
+    std::optional<DownloadRequest> download_request(const std::string& folder, std::size_t index) const;
+    void remove_unusable_partials(const std::string& group, const std::string& folder) const;
 
     UpdateServer server_;
+    // libcurl's global state outlives the session that uses it.
     std::optional<CurlGlobal> curl_;
+    std::unique_ptr<TransferSession> session_;
     bool manifest_read_ = false;
     // For each entry of `pending`, the digest text the manifest gives it;
     // none for "additional", whose files only need to hold something.

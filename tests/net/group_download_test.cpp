@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,14 +23,16 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The partial downloads left anywhere below `dir`.
+// The partial downloads and their records left anywhere below `dir`, by
+// file name.
 std::vector<std::string> partial_files(const fs::path& dir)
 {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (has_partial_suffix(entry.path().filename().string()))
-            found.push_back(entry.path().string());
+        if (is_download_leftover(entry.path().filename().string()))
+            found.push_back(entry.path().filename().string());
     }
+    std::sort(found.begin(), found.end());
     return found;
 }
 
@@ -113,6 +118,110 @@ TEST_F(GroupDownload, StatusShowsTheShareAlreadyTransferredBeforeEachFile)
         for (const auto& [name, digest] : group.items())
             EXPECT_EQ(read_file(folder("plugins/" + name)), "content of " + name);
         EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
+    }
+}
+
+// Divided, then multiplied: 46 / 80 * 100 is 57.49999... and shows 57.
+std::string percent_text(std::size_t done, std::size_t listed)
+{
+    char number[32];
+    std::snprintf(number, sizeof number, "%.0f", static_cast<double>(done) / static_cast<double>(listed) * 100.0);
+    return "Downloading plugins [" + std::string(number) + "%]";
+}
+
+// A little of everything: tiny files, files around a buffer's size, and two
+// that are digested on a thread of their own while they arrive.
+std::string content_of_file(std::size_t k)
+{
+    const std::size_t size = k % 20 == 7 ? 2 * 1024 * 1024 + k : (k * 7919) % 300000 + 1;
+    std::string content(size, '\0');
+    for (std::size_t at = 0; at < size; ++at)
+        content[at] = static_cast<char>((at * 131 + k * 17) >> 3);
+    return content;
+}
+
+// Many files at once, as streams of one HTTP/2 connection or spread over a
+// few HTTP/1.1 connections: each arrives byte for byte, and the status texts
+// step through the listed order exactly as one file at a time would.
+TEST_F(GroupDownload, ManyFilesAtOnceArriveWholeWithTheirTextsInOrder)
+{
+    constexpr std::size_t count = 80;
+    nlohmann::json group = nlohmann::json::object();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string name = "f" + std::to_string(1000 + k) + ".dll";
+        tree.file("win10", "plugins/" + name, content_of_file(k));
+        group[name] = digest_of(content_of_file(k));
+    }
+    for (const bool http2 : {true, false}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1 only");
+        statuses.clear();
+        fs::remove_all(folder("plugins"));
+        NginxServer server(served.path(), http2);
+        auto updater = updater_for(server.base_url(), {{"plugins", group}});
+        updater->sync_group("plugins", folder("plugins/"));
+
+        std::vector<std::string> expected;
+        for (std::size_t k = 0; k < count; ++k)
+            expected.push_back(percent_text(k, count));
+        EXPECT_THAT(statuses, ::testing::ElementsAreArray(expected));
+        for (std::size_t k = 0; k < count; ++k)
+            ASSERT_EQ(read_file(folder("plugins/f" + std::to_string(1000 + k) + ".dll")), content_of_file(k)) << k;
+        EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
+        EXPECT_THAT(partial_files(install.path()), IsEmpty());
+
+        // One connection for everything over HTTP/2; at most six, used side
+        // by side, over HTTP/1.1.
+        const auto served_requests = server.served(count + 1);
+        ASSERT_EQ(served_requests.size(), count + 1);
+        std::set<std::uint64_t> connections;
+        for (const auto& request : served_requests) {
+            EXPECT_EQ(request.protocol, http2 ? "HTTP/2.0" : "HTTP/1.1") << request.path;
+            EXPECT_EQ(request.range, "-") << request.path;
+            connections.insert(request.connection);
+        }
+        if (http2) {
+            EXPECT_EQ(connections.size(), 1u);
+        } else {
+            EXPECT_GT(connections.size(), 1u);
+            EXPECT_LE(connections.size(), 6u);
+        }
+    }
+}
+
+// One file that fails among many fails alone: the others arrive and are
+// put in place, a stalled one holds nobody up, and the texts keep their order.
+TEST_F(GroupDownload, OneFailingFileAmongManyFailsAlone)
+{
+    constexpr std::size_t count = 24;
+    nlohmann::json group = nlohmann::json::object();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string name = "f" + std::to_string(1000 + k) + ".dll";
+        tree.file("win10", "plugins/" + name, content_of_file(k));
+        group[name] = digest_of(content_of_file(k));
+    }
+    const std::string failing = "/download/win10/plugins/f1011.dll";
+    const std::vector<std::pair<const char*, nlohmann::json>> rules = {
+        {"not found", {{"action", "status"}, {"code", 404}}},
+        {"connection reset", {{"action", "reset"}, {"send", 100}}},
+        {"stalled body", {{"action", "stall"}, {"send", 100}}},
+        {"wrong bytes", {{"action", "replace"}, {"body", "tampered"}}},
+    };
+    for (const auto& [what, rule] : rules) {
+        SCOPED_TRACE(what);
+        statuses.clear();
+        fs::remove_all(folder("plugins"));
+        write_file(folder("plugins/f1011.dll"), "old");
+        FaultServer server(served.path(), {{failing, rule}});
+        auto updater = updater_for(server.base_url(), {{"plugins", group}});
+        updater->sync_group("plugins", folder("plugins/"));
+
+        ASSERT_EQ(statuses.size(), count);
+        for (std::size_t k = 0; k < count; ++k) {
+            EXPECT_EQ(statuses[k], percent_text(k, count));
+            const std::string name = folder("plugins/f" + std::to_string(1000 + k) + ".dll");
+            EXPECT_EQ(read_file(name), k == 11 ? std::string("old") : content_of_file(k)) << k;
+        }
+        EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
     }
 }
 
@@ -224,12 +333,14 @@ TEST_F(GroupDownload, LeftoverPartialDownloadsAreRemoved)
 }
 
 // Every way a download can go wrong leaves the installed file exactly as it
-// was and no partial file behind, still counts as a transfer, and makes the
-// group incomplete.
+// was, still counts as a transfer, and makes the group incomplete. What was
+// received of a file that was cut off is kept, with its record, for the
+// next run to continue; anything else leaves nothing behind.
+enum class Kept { no, yes, what_arrived };
 struct FaultCase {
     const char* what;
     nlohmann::json rule;
-    const char* group = "plugins";
+    Kept kept;
 };
 
 TEST_F(GroupDownload, AFailedDownloadLeavesTheInstalledFileAsItWas)
@@ -239,19 +350,21 @@ TEST_F(GroupDownload, AFailedDownloadLeavesTheInstalledFileAsItWas)
     tree.file("win10", "plugins/b.dll", "b");
     tree.file("win10", "plugins/a.cfg", "");
     const std::vector<FaultCase> cases = {
-        {"not found", {{"action", "status"}, {"code", 404}}},
-        {"server error", {{"action", "status"}, {"code", 500}}},
-        {"redirect", {{"action", "status"}, {"code", 302}}},
-        {"truncated body", {{"action", "truncate"}, {"send", 1000}}},
-        {"stalled body", {{"action", "stall"}, {"send", 1000}}},
-        {"drip-fed body", {{"action", "drip"}, {"interval", 0.5}}},
-        {"connection reset", {{"action", "reset"}, {"send", 1000}}},
-        {"wrong bytes", {{"action", "replace"}, {"body", "tampered"}}},
-        {"no answer at all", {{"action", "silent"}}},
+        {"not found", {{"action", "status"}, {"code", 404}}, Kept::no},
+        {"server error", {{"action", "status"}, {"code", 500}}, Kept::no},
+        {"redirect", {{"action", "status"}, {"code", 302}}, Kept::no},
+        {"truncated body", {{"action", "truncate"}, {"send", 1000}}, Kept::yes},
+        {"stalled body", {{"action", "stall"}, {"send", 1000}}, Kept::yes},
+        {"drip-fed body", {{"action", "drip"}, {"interval", 0.5}}, Kept::yes},
+        // A reset may reach the client before the bytes sent ahead of it.
+        {"connection reset", {{"action", "reset"}, {"send", 1000}}, Kept::what_arrived},
+        {"wrong bytes", {{"action", "replace"}, {"body", "tampered"}}, Kept::no},
+        {"no answer at all", {{"action", "silent"}}, Kept::no},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         statuses.clear();
+        fs::remove_all(folder("plugins"));
         write_file(folder("plugins/a.dll"), "old a");
         write_file(folder("plugins/b.dll"), "old b");
         FaultServer server(served.path(), {{"/download/win10/plugins/a.dll", c.rule}});
@@ -262,9 +375,29 @@ TEST_F(GroupDownload, AFailedDownloadLeavesTheInstalledFileAsItWas)
         EXPECT_EQ(read_file(folder("plugins/a.dll")), "old a");
         EXPECT_EQ(read_file(folder("plugins/b.dll")), "b");
         EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [50%]"));
-        EXPECT_THAT(partial_files(install.path()), IsEmpty());
         EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
+        if (c.kept == Kept::yes || (c.kept == Kept::what_arrived && !partial_files(install.path()).empty())) {
+            EXPECT_THAT(partial_files(install.path()), ElementsAre("a.dll.tessel-partial", "a.dll.tessel-resume"));
+            const std::string kept = read_file(folder("plugins/a.dll") + std::string(partial_suffix));
+            EXPECT_FALSE(kept.empty());
+            EXPECT_EQ(kept, fresh.substr(0, kept.size()));
+        } else {
+            EXPECT_THAT(partial_files(install.path()), IsEmpty());
+        }
     }
+}
+
+// Files without a digest ("additional") can never be checked, so what was
+// received of one is never kept.
+TEST_F(GroupDownload, ACutOffAdditionalFileLeavesNothingBehind)
+{
+    tree.file("win10", "plugins/a.cfg", std::string(5000, 'c'));
+    FaultServer server(served.path(), {{"/download/win10/plugins/a.cfg", {{"action", "truncate"}, {"send", 1000}}}});
+    auto updater = updater_for(server.base_url(), {{"additional", {"a.cfg"}}});
+    updater->sync_group("additional", folder("plugins/"));
+    EXPECT_FALSE(fs::exists(folder("plugins/a.cfg")));
+    EXPECT_THAT(partial_files(install.path()), IsEmpty());
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
 }
 
 TEST_F(GroupDownload, AnEmptyAnswerDoesNotCountAsAnAdditionalFile)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -135,23 +136,11 @@ void LoopbackServer::start(const std::vector<std::string>& argv)
     wait_until([this] { return accepts_connections(port_); }, argv[1]);
 }
 
-std::string LoopbackServer::base_url() const
+// nginx logs a request only after its answer has gone out, so the client
+// can be done before the line is written: wait for the lines expected, then
+// for the log to stay quiet a moment, to see any unexpected ones.
+std::vector<std::string> LoopbackServer::settled_lines(const fs::path& log, std::size_t at_least)
 {
-    return "https://localhost:" + std::to_string(port_) + "/";
-}
-
-NginxServer::NginxServer(const fs::path& root) : LoopbackServer("nginx")
-{
-    start({"/usr/bin/python3", TESSEL_NGINX_SERVER, "--root", root.string(), "--state", state_.string(), "--cert",
-           test_pki("server.pem").string(), "--key", test_pki("server.key").string()});
-}
-
-std::vector<std::string> NginxServer::requests(std::size_t at_least) const
-{
-    // nginx logs a request only after its answer has gone out, so the client
-    // can be done before the line is written: wait for the lines expected,
-    // then for the log to stay quiet a moment, to see any unexpected ones.
-    const fs::path log = state_ / "access.log";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     auto lines = read_lines(log);
     while (lines.size() < at_least && std::chrono::steady_clock::now() < deadline) {
@@ -165,6 +154,39 @@ std::vector<std::string> NginxServer::requests(std::size_t at_least) const
         lines = std::move(again);
     }
     return lines;
+}
+
+std::string LoopbackServer::base_url() const
+{
+    return "https://localhost:" + std::to_string(port_) + "/";
+}
+
+NginxServer::NginxServer(const fs::path& root, bool http2) : LoopbackServer("nginx")
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", TESSEL_NGINX_SERVER, "--root", root.string(), "--state",
+                                     state_.string(), "--cert", test_pki("server.pem").string(), "--key",
+                                     test_pki("server.key").string()};
+    if (!http2)
+        argv.push_back("--no-http2");
+    start(argv);
+}
+
+std::vector<std::string> NginxServer::requests(std::size_t at_least) const
+{
+    return settled_lines(state_ / "access.log", at_least);
+}
+
+std::vector<ServedRequest> NginxServer::served(std::size_t at_least) const
+{
+    std::vector<ServedRequest> served;
+    for (const auto& line : settled_lines(state_ / "detail.log", at_least)) {
+        std::istringstream fields(line);
+        ServedRequest request;
+        fields >> request.protocol >> request.connection >> request.status >> request.body_bytes >> request.range >>
+            request.path;
+        served.push_back(request);
+    }
+    return served;
 }
 
 FaultServer::FaultServer(const fs::path& root, const nlohmann::json& rules, const std::string& cert)
@@ -181,4 +203,22 @@ FaultServer::FaultServer(const fs::path& root, const nlohmann::json& rules, cons
 std::vector<std::string> FaultServer::requests() const
 {
     return read_lines(state_ / "requests.log");
+}
+
+std::vector<std::string> FaultServer::ranges() const
+{
+    return read_lines(state_ / "requests.log.ranges");
+}
+
+DelayProxy::DelayProxy(const LoopbackServer& target, const Link& link) : LoopbackServer("proxy")
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", TESSEL_DELAY_PROXY, "--target-port",
+                                     std::to_string(target.port()), "--rtt-ms", std::to_string(link.rtt_ms),
+                                     "--rate-mbit", std::to_string(link.rate_mbit), "--port-file",
+                                     (state_ / "port").string()};
+    if (link.cut_after) {
+        argv.push_back("--cut-after");
+        argv.push_back(std::to_string(*link.cut_after));
+    }
+    start(argv);
 }

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,12 +54,16 @@ public:
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     std::string base_url() const;
+    int port() const { return port_; }
 
 protected:
     explicit LoopbackServer(const std::string& kind);
     // Starts `argv`, which writes its port to state_/port, and waits until
     // the port takes connections.
     void start(const std::vector<std::string>& argv);
+    // The lines of a log the server writes, once at least `at_least` are
+    // there and it has stayed quiet a moment.
+    static std::vector<std::string> settled_lines(const std::filesystem::path& log, std::size_t at_least);
 
     std::filesystem::path state_;
 
@@ -66,13 +72,26 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
-// nginx serving `root` over HTTPS on a free loopback port.
+// One request as nginx logged it.
+struct ServedRequest {
+    std::string protocol;  // "HTTP/2.0", "HTTP/1.1"
+    std::uint64_t connection = 0;
+    int status = 0;
+    std::uint64_t body_bytes = 0;
+    std::string range;  // the Range asked for, "-" for none
+    std::string path;
+};
+
+// nginx serving `root` over HTTPS on a free loopback port, offering HTTP/2
+// unless `http2` is false.
 class NginxServer : public LoopbackServer {
 public:
-    explicit NginxServer(const std::filesystem::path& root);
+    explicit NginxServer(const std::filesystem::path& root, bool http2 = true);
     // The paths requested so far, in order, as sent; waits for at least
     // `at_least` of them.
     std::vector<std::string> requests(std::size_t at_least = 0) const;
+    // The same requests with what nginx answered.
+    std::vector<ServedRequest> served(std::size_t at_least = 0) const;
 };
 
 // The fault server serving `root`, misbehaving per path as `rules` say
@@ -82,4 +101,20 @@ public:
     FaultServer(const std::filesystem::path& root, const nlohmann::json& rules, const std::string& cert = "server");
     // The paths requested so far, in order, decoded.
     std::vector<std::string> requests() const;
+    // "PATH RANGE" for each request that asked for a range.
+    std::vector<std::string> ranges() const;
+};
+
+// How the delaying proxy shapes the link it puts in front of a server.
+struct Link {
+    double rtt_ms = 0;
+    double rate_mbit = 0;  // 0: no limit
+    // Each connection is closed once this many bytes went to the client.
+    std::optional<std::uint64_t> cut_after;
+};
+
+// The delaying proxy (delay_proxy.py) in front of `target`'s port.
+class DelayProxy : public LoopbackServer {
+public:
+    DelayProxy(const LoopbackServer& target, const Link& link);
 };

@@ -7,7 +7,10 @@ applies, per request path, a rule from the JSON object in --rules:
   {"/files/win10/": {"action": "status", "code": 404}, ...}
 
 Actions:
-  serve                 200 with the file (the default)
+  serve                 200 with the file (the default); for "Range: bytes=N-",
+                        206 with the rest from N
+  ignore_range          200 with the whole file, whatever Range asks
+  wrong_range           for "Range: bytes=N-", 206 with the file from 0
   status  code, body    that status with that body (302 also gets a Location)
   replace body          200 with other bytes than the file's
   truncate send         promise the whole file, send `send` bytes, close
@@ -17,7 +20,8 @@ Actions:
   endless               200 without a length, then bytes until the client leaves
   silent                accept, read the request, never answer
 
-Every request path is appended to --log as it arrives. The chosen port is
+Every request path is appended to --log as it arrives, and "PATH RANGE" for
+each request with a Range header to --log with ".ranges" appended. The chosen port is
 written to --port-file once the server listens. Everything it does is bounded
 in time: it exits after --lifetime seconds at the latest.
 """
@@ -47,6 +51,9 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
         with self.server.log_lock, open(self.server.log, "a", encoding="utf-8", errors="surrogateescape") as log:
             log.write(path + "\n")
+            if self.headers.get("Range"):
+                with open(self.server.log + ".ranges", "a", encoding="utf-8", errors="surrogateescape") as ranges:
+                    ranges.write(path + " " + self.headers["Range"] + "\n")
         rule = self.server.rules.get(path, {"action": "serve"})
         getattr(self, "act_" + rule["action"])(path, rule)
 
@@ -68,11 +75,33 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
 
-    def act_serve(self, path, rule):
+    def range_start(self):
+        """N of "Range: bytes=N-", or None."""
+        asked = self.headers.get("Range", "")
+        if asked.startswith("bytes=") and asked.endswith("-") and asked[6:-1].isdigit():
+            return int(asked[6:-1])
+        return None
+
+    def act_serve(self, path, rule, honour_range=True):
         body = self.content(path)
         if body is None:
             return self.act_status(path, {"code": 404, "body": "not found"})
-        self.head(200, len(body))
+        start = self.range_start() if honour_range else None
+        if start is None:
+            self.head(200, len(body))
+            self.wfile.write(body)
+        elif start >= len(body):
+            self.head(416, 0, [("Content-Range", "bytes */%d" % len(body))])
+        else:
+            self.head(206, len(body) - start, [("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))])
+            self.wfile.write(body[start:])
+
+    def act_ignore_range(self, path, rule):
+        self.act_serve(path, rule, honour_range=False)
+
+    def act_wrong_range(self, path, rule):
+        body = self.content(path) or b""
+        self.head(206, len(body), [("Content-Range", "bytes 0-%d/%d" % (len(body) - 1, len(body)))])
         self.wfile.write(body)
 
     def act_status(self, path, rule):

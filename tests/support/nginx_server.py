@@ -2,12 +2,14 @@
 """Serves a folder over HTTPS with nginx on loopback, as the tests' good
 update server: writes a configuration into --state and becomes nginx.
 
-  nginx_server.py --root DIR --state DIR --cert PEM --key PEM [--port N]
+  nginx_server.py --root DIR --state DIR --cert PEM --key PEM [--port N] [--no-http2]
 
 The port (a free one unless --port is given) is written to STATE/port
 before nginx starts; the paths it serves are logged, raw, one per line, to
-STATE/access.log. A folder's index document is its index.json, so the
-manifest answers at files/CHANNEL/.
+STATE/access.log, and with protocol, connection number, status, body bytes
+sent and the Range asked for ("-" for none) to STATE/detail.log. A folder's index document is
+its index.json, so the manifest answers at files/CHANNEL/. HTTP/2 is offered
+(ALPN) unless --no-http2 is given.
 """
 
 import argparse
@@ -23,7 +25,9 @@ pid {state}/nginx.pid;
 events {{ worker_connections 64; }}
 http {{
   log_format paths '$request_uri';
+  log_format detail '$server_protocol $connection $status $body_bytes_sent $http_range $request_uri';
   access_log {state}/access.log paths;
+  access_log {state}/detail.log detail;
   client_body_temp_path {state}/body;
   proxy_temp_path {state}/proxy;
   fastcgi_temp_path {state}/fastcgi;
@@ -32,7 +36,7 @@ http {{
   types {{ application/json json; }}
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{port} ssl;
+    listen 127.0.0.1:{port} ssl{http2};
     server_name localhost;
     ssl_certificate {cert};
     ssl_certificate_key {key};
@@ -56,6 +60,7 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--no-http2", action="store_true", help="offer HTTP/1.1 only")
     args = parser.parse_args()
 
     port = args.port or free_port()
@@ -63,7 +68,8 @@ def main():
     conf = os.path.join(args.state, "nginx.conf")
     with open(conf, "w") as f:
         f.write(CONFIG.format(state=os.path.abspath(args.state), port=port, cert=os.path.abspath(args.cert),
-                              key=os.path.abspath(args.key), root=os.path.abspath(args.root)))
+                              key=os.path.abspath(args.key), root=os.path.abspath(args.root),
+                              http2="" if args.no_http2 else " http2"))
     # Written whole, then renamed: a reader never sees an empty port file.
     with open(os.path.join(args.state, "port.tmp"), "w") as f:
         f.write(str(port))

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,38 @@ TEST(PipelinedMd5, EqualsThePlainDigestHoweverTheMessageIsCut)
     }
     PipelinedMd5 dropped;
     dropped.update(message.data(), message.size());
+}
+
+// With a shared budget of digesting threads, digests beyond it are computed
+// inline, equal all the same; a permit comes back when its digest ends,
+// finished or dropped.
+TEST(PipelinedMd5, DigestsBeyondTheThreadBudgetStayCorrect)
+{
+    constexpr std::size_t block = PipelinedMd5::block_bytes;
+    std::string message(3 * block + 11, '\0');
+    for (std::size_t k = 0; k < message.size(); ++k)
+        message[k] = static_cast<char>((k * 40503u) >> 7);
+    const std::string expected = md5_hex(message.data(), message.size());
+
+    for (const unsigned count : {0u, 1u, 2u}) {
+        ThreadPermits permits(count);
+        {
+            std::vector<std::unique_ptr<PipelinedMd5>> digests;
+            for (int k = 0; k < 3; ++k)
+                digests.push_back(std::make_unique<PipelinedMd5>(&permits));
+            for (std::size_t at = 0; at < message.size(); at += 100000)
+                for (auto& digest : digests)
+                    digest->update(message.data() + at, std::min<std::size_t>(100000, message.size() - at));
+            EXPECT_FALSE(permits.try_take()) << count << " permits: all in use while the digests run";
+            for (auto& digest : digests)
+                EXPECT_EQ(to_hex(digest->finish()), expected) << count << " permits";
+            PipelinedMd5 dropped(&permits);
+            dropped.update(message.data(), message.size());
+        }
+        for (unsigned k = 0; k < count; ++k)
+            EXPECT_TRUE(permits.try_take()) << count << " permits: each came back";
+        EXPECT_FALSE(permits.try_take());
+    }
 }
 
 }  // namespace

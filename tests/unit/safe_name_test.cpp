@@ -20,7 +20,7 @@ TEST(SafeName, NamesThatLeaveTheFolderOrNameNoFileAreRefused)
     for (const std::string name : {"", "/etc/passwd", "\\windows\\x.dll", "C:x.dll", "c:\\x", "a.dll:stream",
                                    "..", "../x", "..\\x", "a/../../x", "a\\..\\..\\x", "a/..", "./x", "a/./b",
                                    "a/", "a//b", "CON", "con", "NUL.txt", "nul .dll", "sub/AUX", "prn.dll", "COM1",
-                                   "lpt9.log", "CONIN$", "conout$.x", "x.dll.tessel-partial"})
+                                   "lpt9.log", "CONIN$", "conout$.x", "x.dll.tessel-partial", "x.dll.tessel-resume"})
         EXPECT_FALSE(is_safe_name(name)) << name;
     EXPECT_FALSE(is_safe_name(with_nul));
 }

@@ -1,0 +1,27 @@
+#pragma once
+// One file for the transfer session to fetch, and what became of it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct DownloadRequest {
+    // The download address, already escaped.
+    std::string url;
+    // Where the file goes (bytes as local_path.h reads them).
+    std::string target;
+    // The digest text the file must have; none when any non-empty content
+    // will do ("additional" files).
+    std::optional<std::string> digest;
+};
+
+struct DownloadOutcome {
+    // The file is in place with the right content.
+    bool updated = false;
+    // The download continued bytes that an earlier run had kept.
+    bool resumed = false;
+    // Bytes received for the file in this run.
+    std::uint64_t bytes_received = 0;
+    // Why it failed, for people; empty when it did not.
+    std::string failure;
+};

@@ -1,0 +1,213 @@
+#include "partial_download.h"
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "local_path.h"
+#include "safe_name.h"
+
+namespace {
+
+constexpr std::size_t read_chunk = 256 * 1024;
+// The record's first line; a later format gets another.
+constexpr std::string_view record_magic = "tessel-resume 1";
+
+void remove_quietly(const std::string& path)
+{
+    std::error_code ignored;
+    try {
+        std::filesystem::remove(to_path(path), ignored);
+    } catch (const std::system_error&) {
+    }
+}
+
+bool equal_ignoring_case(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[k]) != lower(b[k]))
+            return false;
+    }
+    return true;
+}
+
+// The lines of a small text file, or nothing when it cannot be read.
+std::optional<std::string> read_small_file(const std::string& path)
+{
+    const FileHandle file = open_file(path, "rb");
+    if (!file)
+        return std::nullopt;
+    char buffer[1024];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    if (std::ferror(file.get()) || got == sizeof buffer)
+        return std::nullopt;  // records are short: a longer file is not one
+    return std::string(buffer, got);
+}
+
+}  // namespace
+
+std::optional<ResumeRecord> read_resume_record(const std::string& target)
+{
+    const auto text = read_small_file(target + std::string(resume_suffix));
+    if (!text)
+        return std::nullopt;
+    // "tessel-resume 1\ndigest D\nvalidator V\nend\n": the last line shows
+    // that the record was written whole.
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text->substr(start, end - start));
+    if (start != text->size() || lines.size() != 4 || lines[0] != record_magic || lines[3] != "end" ||
+        lines[1].rfind("digest ", 0) != 0 || lines[2].rfind("validator ", 0) != 0)
+        return std::nullopt;
+    ResumeRecord record{lines[1].substr(7), lines[2].substr(10)};
+    if (record.digest.empty())
+        return std::nullopt;
+    return record;
+}
+
+PartialDownload::PartialDownload(std::string target, std::optional<std::string> digest, ThreadPermits* permits)
+    : target_(std::move(target)),
+      partial_path_(target_ + std::string(partial_suffix)),
+      record_path_(target_ + std::string(resume_suffix)),
+      digest_(std::move(digest)),
+      permits_(permits)
+{
+}
+
+PartialDownload::~PartialDownload()
+{
+    if (!settled_)
+        drop();
+}
+
+bool PartialDownload::open()
+{
+    const auto record = digest_ ? read_resume_record(target_) : std::nullopt;
+    if (!record || record->digest != *digest_)
+        return start_empty();
+
+    // Digest what is there, then write on after it.
+    const FileHandle existing = open_file(partial_path_, "rb");
+    if (!existing)
+        return start_empty();
+    const auto chunk = std::make_unique<char[]>(read_chunk);
+    Md5 prefix;
+    std::size_t got = 0;
+    while ((got = std::fread(chunk.get(), 1, read_chunk, existing.get())) > 0) {
+        prefix.update(chunk.get(), got);
+        size_ += got;
+    }
+    if (std::ferror(existing.get()) || size_ == 0)
+        return start_empty();
+
+    file_ = open_file(partial_path_, "r+b");
+    if (!file_ || !seek_file(file_.get(), size_))
+        return start_empty();
+    complete_ = equal_ignoring_case(to_hex(Md5(prefix).finish()), *digest_);
+    md5_.emplace(prefix, size_, permits_);
+    validator_ = record->validator;
+    recorded_ = true;
+    return true;
+}
+
+bool PartialDownload::start_empty()
+{
+    // The record goes first: it must never describe bytes it was not written for.
+    remove_quietly(record_path_);
+    recorded_ = false;
+    complete_ = false;
+    validator_.clear();
+    file_.reset();
+    size_ = 0;
+    md5_.emplace(permits_);
+    file_ = open_file(partial_path_, "wb");
+    return file_ != nullptr;
+}
+
+bool PartialDownload::restart(const std::string& validator)
+{
+    // A fresh, empty file needs no second opening, only its record.
+    const bool fresh = file_ && size_ == 0 && !recorded_;
+    if (!fresh && !start_empty())
+        return false;
+    validator_ = validator;
+    if (digest_) {
+        recorded_ = write_record();
+        if (!recorded_)
+            return false;
+    }
+    return true;
+}
+
+bool PartialDownload::write_record() const
+{
+    const FileHandle file = open_file(record_path_, "wb");
+    if (!file)
+        return false;
+    const std::string text = std::string(record_magic) + "\ndigest " + *digest_ + "\nvalidator " + validator_ + "\nend\n";
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    return std::fflush(file.get()) == 0 && written;
+}
+
+bool PartialDownload::append(const char* data, std::size_t size)
+{
+    if (!file_ || write_failed_)
+        return false;
+    if (std::fwrite(data, 1, size, file_.get()) != size) {
+        write_failed_ = true;
+        return false;
+    }
+    md5_->update(data, size);
+    size_ += size;
+    return true;
+}
+
+bool PartialDownload::finish_and_verify()
+{
+    if (!file_)
+        return false;
+    const bool closed = std::fclose(file_.release()) == 0;
+    if (!closed || write_failed_)
+        return false;
+    finished_digest_ = to_hex(md5_->finish());
+    md5_.reset();
+    return digest_ ? equal_ignoring_case(finished_digest_, *digest_) : size_ > 0;
+}
+
+bool PartialDownload::move_into_place()
+{
+    file_.reset();
+    if (!replace_file(partial_path_, target_)) {
+        drop();
+        return false;
+    }
+    settled_ = true;
+    remove_quietly(record_path_);
+    return true;
+}
+
+void PartialDownload::keep_for_resume()
+{
+    file_.reset();
+    md5_.reset();
+    if (digest_ && recorded_ && size_ > 0 && !write_failed_) {
+        settled_ = true;
+        return;
+    }
+    drop();
+}
+
+void PartialDownload::drop()
+{
+    file_.reset();
+    md5_.reset();
+    remove_quietly(record_path_);
+    remove_quietly(partial_path_);
+    settled_ = true;
+}

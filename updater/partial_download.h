@@ -1,0 +1,89 @@
+#pragma once
+// The file a download is built in, beside its target: written as the bytes
+// arrive, digested on the way, and put in place only once it is known to be
+// right. A download that is cut off may be kept, with a record of what it is
+// meant to become, so that the next run continues it instead of starting
+// over; nothing ever joins bytes meant for two different digests.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "os.h"
+#include "pipelined_md5.h"
+
+// What the record beside a kept partial download says.
+struct ResumeRecord {
+    // The digest text the finished file must have.
+    std::string digest;
+    // What the server said identifies the version it sent (its ETag, else
+    // its Last-Modified date), to ask for the rest only of that version;
+    // empty when it sent neither.
+    std::string validator;
+};
+
+// The record kept beside the partial download of `target`; nothing when
+// there is none or it is not whole (a run ended while writing it).
+std::optional<ResumeRecord> read_resume_record(const std::string& target);
+
+class PartialDownload {
+public:
+    // For the file at `target`; `digest` is the digest text it must reach,
+    // none when any non-empty content will do (such a download is never
+    // kept). Digests may run on a thread under `permits`.
+    PartialDownload(std::string target, std::optional<std::string> digest, ThreadPermits* permits);
+    ~PartialDownload();
+    PartialDownload(const PartialDownload&) = delete;
+    PartialDownload& operator=(const PartialDownload&) = delete;
+
+    // Opens the temporary file. One that an earlier run kept for the same
+    // digest is continued (its bytes are digested again); anything else
+    // there is replaced by an empty file. False when it cannot be opened.
+    bool open();
+
+    // Bytes in the file: after open(), where a continued download resumes.
+    std::uint64_t size() const { return size_; }
+    // The validator recorded with a continued download.
+    const std::string& validator() const { return validator_; }
+    // True when a continued download already holds the whole file (a run
+    // ended after its last byte, before the file was put in place).
+    bool already_complete() const { return complete_; }
+
+    // Starts the file over for an answer that carries the whole file, and
+    // records the digest and `validator` it belongs to. False on failure.
+    bool restart(const std::string& validator);
+    // Appends bytes. False when they could not all be written.
+    bool append(const char* data, std::size_t size);
+
+    // Closes the file and checks it: every byte written, and its digest
+    // matching (or, without a digest, at least one byte). The file is
+    // spent afterwards: move it into place, keep it or drop it.
+    bool finish_and_verify();
+    // Replaces the target with the file in one step. False when that fails
+    // (the target is then unchanged and the file dropped).
+    bool move_into_place();
+    // Leaves the file and its record for the next run, when there is
+    // something to continue (a digest, a record and bytes); drops it otherwise.
+    void keep_for_resume();
+    // Deletes the file and its record.
+    void drop();
+
+private:
+    bool start_empty();
+    bool write_record() const;
+
+    std::string target_;
+    std::string partial_path_;
+    std::string record_path_;
+    std::optional<std::string> digest_;
+    ThreadPermits* permits_;
+    FileHandle file_;
+    std::optional<PipelinedMd5> md5_;
+    std::uint64_t size_ = 0;
+    std::string validator_;
+    std::string finished_digest_;
+    bool recorded_ = false;
+    bool complete_ = false;
+    bool write_failed_ = false;
+    bool settled_ = false;
+};

@@ -1,0 +1,59 @@
+#pragma once
+// Every transfer of one update, many at once: one libcurl multi handle for
+// the manifest and all downloads, so that they share connections. Over
+// HTTP/2 (where the server offers it) the downloads are streams of one
+// connection; over HTTP/1.1 they spread over a few connections. Used by the
+// update thread alone.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download_request.h"
+#include "pipelined_md5.h"
+#include "transfer.h"
+#include "update_server.h"
+
+class FileTransfer;
+
+class TransferSession {
+public:
+    // Throws std::runtime_error when libcurl cannot make a multi handle.
+    explicit TransferSession(const UpdateServer& server);
+    ~TransferSession();
+    TransferSession(const TransferSession&) = delete;
+    TransferSession& operator=(const TransferSession&) = delete;
+
+    struct Fetched {
+        TransferResult result;
+        std::string body;
+    };
+    // Fetches `url` into memory: at most `max_bytes` (a longer answer fails)
+    // within `timeout_ms`. Runs the other transfers meanwhile.
+    Fetched fetch(const std::string& url, std::size_t max_bytes, long timeout_ms);
+
+    using Done = std::function<void(const DownloadOutcome&)>;
+    // Starts downloading `request`; `done` hears how it ended, from within
+    // a later wait. False, with nothing started and nothing reported, when
+    // the file to build it in cannot be opened or no handle can be made.
+    bool start(DownloadRequest request, Done done);
+    // Runs the transfers until fewer than the limit are in flight.
+    void wait_for_slot();
+    // Runs the transfers until all have ended.
+    void wait_all();
+
+private:
+    struct Running;
+    // Puts a transfer on the multi handle; null (and nothing added) on failure.
+    Running* add(std::unique_ptr<Running> running);
+    void run_until(const std::function<bool()>& done);
+    void settle_finished();
+
+    UpdateServer server_;
+    MultiHandle multi_;
+    ThreadPermits digest_threads_;
+    std::vector<std::unique_ptr<Running>> running_;
+    std::size_t downloads_in_flight_ = 0;
+};
