@@ -4,6 +4,7 @@ and the yardstick alternately, REPS times each, and reports the medians and
 their ratio beside the goal.
 
   compare.py --build build/native --scratch DIR [--reps N] [--small]
+             [--only TEXT] [--baseline BUILD]
 
 Cases
   no-change check  sync_groups over an installation that is already current
@@ -11,9 +12,16 @@ Cases
                    beside `md5sum` over the same files; page-cached, and
                    cold (each file's cached pages dropped before each run)
   publish          tessel-publish over the release beside `md5sum` over it
-  1 GiB download   sync_groups fetching one file beside `curl -o`
-  2000 x 8 KiB     sync_groups fetching 2,000 files beside one curl process
-                   fetching the same list over one reused connection
+  downloads        sync_groups fetching one 1 GiB file, then 2,000 files of
+                   8 KiB, at loopback speed and behind 50 and 150 ms of round
+                   trip (tests/support/delay_proxy.py), beside curl --parallel
+                   with HTTP/2 and with HTTP/1.1 (at loopback speed also
+                   beside one curl process over one connection); from an
+                   HTTP/1.1-only server beside curl with six connections
+  resume           a 256 MiB download cut at 90 %, then the next run: the
+                   bytes it fetched, from nginx's log
+With --baseline, the loopback cases also run an earlier build's
+sync_groups: nothing may have become slower.
 
 The synthetic release (1,000 files of 1 KiB to 4 MiB, sizes spread evenly,
 plus one 1 GiB file) is made once in SCRATCH and kept for the next run.
@@ -111,46 +119,56 @@ def run(args, cwd, before=None):
 
 
 class Case:
-    def __init__(self, name, goal, ours, theirs, reps, higher_is_better=False):
-        self.name, self.goal = name, goal
-        ours_runs, theirs_runs = [], []
-        for _ in range(reps):  # alternating, so drift hits both alike
+    """Ours beside one or more yardsticks: each rep runs ours, then each
+    yardstick, so drift hits all alike. A yardstick is (label, run, goal);
+    a goal of None makes its line a reference: it shows what bounds another."""
+
+    def __init__(self, name, ours, yardsticks, reps, higher_is_better=False):
+        self.name = name
+        self.higher_is_better = higher_is_better
+        ours_runs, their_runs = [], [[] for _ in yardsticks]
+        for _ in range(reps):
             ours_runs.append(ours())
-            theirs_runs.append(theirs())
+            for runs, (_, theirs, _) in zip(their_runs, yardsticks):
+                runs.append(theirs())
         self.ours = statistics.median(s for s, _ in ours_runs)
-        self.theirs = statistics.median(s for s, _ in theirs_runs)
         self.ours_rss = max(r for _, r in ours_runs)
-        self.theirs_rss = max(r for _, r in theirs_runs)
-        # Time ratio ours/theirs; for throughput goals the inverse. A case
-        # without a goal is a reference: it shows what bounds another.
-        self.ratio = self.theirs / self.ours if higher_is_better else self.ours / self.theirs
-        self.sign = ">=" if higher_is_better else "<="
-        if goal is None:
-            self.met = None
-        else:
-            self.met = self.ratio >= goal if higher_is_better else self.ratio <= goal
+        self.results = []
+        for runs, (label, _, goal) in zip(their_runs, yardsticks):
+            theirs = statistics.median(s for s, _ in runs)
+            # Time ratio ours/theirs; for throughput goals the inverse.
+            ratio = theirs / self.ours if higher_is_better else self.ours / theirs
+            met = None if goal is None else (ratio >= goal if higher_is_better else ratio <= goal)
+            self.results.append((label, theirs, max(r for _, r in runs), ratio, goal, met))
 
-    def line(self):
-        verdict = "reference" if self.met is None else "goal %s %.2fx  %s" % (
-            self.sign, self.goal, "met" if self.met else "MISSED")
-        return "%-36s %7.2f s %7.2f s %7.3fx  %-25s peak RSS %6.1f / %6.1f MiB" % (
-            self.name, self.ours, self.theirs, self.ratio, verdict, self.ours_rss / 1024, self.theirs_rss / 1024)
+    @property
+    def goals(self):
+        return [met for *_, met in self.results if met is not None]
+
+    def lines(self):
+        sign = ">=" if self.higher_is_better else "<="
+        for label, theirs, rss, ratio, goal, met in self.results:
+            verdict = "reference" if met is None else "goal %s %.2fx  %s" % (sign, goal, "met" if met else "MISSED")
+            yield "%-44s %-34s %7.2f s %7.2f s %7.3fx  %-25s peak RSS %6.1f / %6.1f MiB" % (
+                self.name, label, self.ours, theirs, ratio, verdict, self.ours_rss / 1024, rss / 1024)
 
 
-class Nginx:
-    def __init__(self, root, state, pki):
+class Server:
+    """A helper process that writes its port to STATE/port: nginx (HTTP/2
+    unless told otherwise) or the delaying proxy."""
+
+    def __init__(self, args, state):
         os.makedirs(state, exist_ok=True)
+        self.state = state
         port_file = os.path.join(state, "port")
         if os.path.exists(port_file):
             os.remove(port_file)
-        self.process = subprocess.Popen(
-            ["python3", os.path.join(SUPPORT, "nginx_server.py"), "--root", root, "--state", state,
-             "--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(["python3", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 15
         while not (os.path.exists(port_file) and open(port_file).read().strip()):
             if time.monotonic() > deadline or self.process.poll() is not None:
-                raise RuntimeError("nginx did not start")
+                raise RuntimeError("%s did not start" % args[0])
             time.sleep(0.05)
         self.port = int(open(port_file).read())
         time.sleep(0.3)
@@ -160,9 +178,63 @@ class Nginx:
         self.process.wait(10)
 
 
+def nginx(root, state, pki, http2=True):
+    return Server([os.path.join(SUPPORT, "nginx_server.py"), "--root", root, "--state", state,
+                   "--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key")]
+                  + ([] if http2 else ["--no-http2"]), state)
+
+
+def proxy(target, state, rtt_ms, cut_after=None):
+    return Server([os.path.join(SUPPORT, "delay_proxy.py"), "--target-port", str(target.port), "--rtt-ms",
+                   str(rtt_ms), "--port-file", os.path.join(state, "port")]
+                  + ([] if cut_after is None else ["--cut-after", str(cut_after)]), state)
+
+
+def body_bytes(server, path):
+    """Body bytes nginx sent for `path`, request by request (its detail log)."""
+    sent = []
+    with open(os.path.join(server.state, "detail.log")) as log:
+        for line in log:
+            fields = line.split()
+            if fields and fields[-1] == path:
+                sent.append(int(fields[3]))
+    return sent
+
+
 def publish(publish_exe, release, output, extra=()):
     shutil.rmtree(output, ignore_errors=True)
     subprocess.run([publish_exe, "-q", "-c", "win10", *extra, release, output], check=True)
+
+
+def make_download_releases(scratch, release, downloads, resume_size):
+    """One release of the 1 GiB file, one of many 8 KiB files, one of a
+    file for the resume case, each with the launcher."""
+    made = {}
+    for name, files in (("big", [("big.bin", None)]),
+                        ("many", [("s%04d.bin" % k, 8 * 1024) for k in range(downloads)]),
+                        ("resume", [("resume.bin", resume_size)])):
+        root = os.path.join(scratch, "release-" + name)
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(os.path.join(root, "files"))
+        os.makedirs(os.path.join(root, "plugins"))
+        shutil.copy(os.path.join(release, "files", "launcher.exe"), os.path.join(root, "files"))
+        rng = random.Random(2)
+        for file_name, size in files:
+            target = os.path.join(root, "plugins", file_name)
+            if size is None:
+                os.link(os.path.join(release, "plugins", "big.bin"), target)
+            else:
+                with open(target, "wb") as f:
+                    f.write(rng.randbytes(size))
+        made[name] = root
+    return made
+
+
+def curl_list(path, base, names, prefix):
+    with open(path, "w") as f:
+        for name in names:
+            f.write('url = "%s%s%s"\noutput = "%s"\n' % (base, prefix, name, name))
+    return path
 
 
 def main():
@@ -172,17 +244,21 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--small", action="store_true")
     parser.add_argument("--only", default="", help="run only the cases whose name holds this text")
+    parser.add_argument("--baseline", help="a build of an earlier version to compare the loopback cases with")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
     scratch = os.path.abspath(args.scratch)
     sync = os.path.join(build, "bench", "sync_groups")
+    baseline_sync = os.path.join(os.path.abspath(args.baseline), "bench", "sync_groups") if args.baseline else None
     publish_exe = os.path.join(build, "tools", "publish", "tessel-publish")
     pki = os.path.join(build, "test-pki")
     ca = os.path.join(pki, "ca.pem")
     reps = args.reps
     files, small_max, big = (100, 256 * 1024, 64 * MIB) if args.small else (1000, 4 * MIB, 1024 * MIB)
     downloads = 200 if args.small else 2000
+    resume_size = 16 * MIB if args.small else 256 * MIB
+    rtts = (0, 50) if args.small else (0, 50, 150)
 
     print("making the synthetic release in %s" % scratch, flush=True)
     release = os.path.join(scratch, "release")
@@ -190,51 +266,48 @@ def main():
     paths = release_files(release)
     total = sum(os.path.getsize(os.path.join(release, p)) for p in paths)
     print("release: %d files, %.2f GiB" % (len(paths), total / 1024 ** 3), flush=True)
-
-    # The download cases each get a release of their own.
-    big_release = os.path.join(scratch, "release-big")
-    shutil.rmtree(big_release, ignore_errors=True)
-    os.makedirs(os.path.join(big_release, "files"))
-    os.makedirs(os.path.join(big_release, "plugins"))
-    shutil.copy(os.path.join(release, "files", "launcher.exe"), os.path.join(big_release, "files"))
-    os.link(os.path.join(release, "plugins", "big.bin"), os.path.join(big_release, "plugins", "big.bin"))
-    many_release = os.path.join(scratch, "release-many")
-    shutil.rmtree(many_release, ignore_errors=True)
-    os.makedirs(os.path.join(many_release, "files"))
-    os.makedirs(os.path.join(many_release, "plugins"))
-    shutil.copy(os.path.join(release, "files", "launcher.exe"), os.path.join(many_release, "files"))
-    rng = random.Random(2)
-    for k in range(downloads):
-        with open(os.path.join(many_release, "plugins", "s%04d.bin" % k), "wb") as f:
-            f.write(rng.randbytes(8 * 1024))
+    releases = make_download_releases(scratch, release, downloads, resume_size)
 
     site = os.path.join(scratch, "site")
     shutil.rmtree(site, ignore_errors=True)
     os.makedirs(site)
     publish(publish_exe, release, os.path.join(site, "all"))
-    publish(publish_exe, big_release, os.path.join(site, "big"))
-    publish(publish_exe, many_release, os.path.join(site, "many"))
-    server = Nginx(site, os.path.join(scratch, "nginx"), pki)
-    base = "https://localhost:%d/" % server.port
+    for name, root in releases.items():
+        publish(publish_exe, root, os.path.join(site, name))
+    h2 = nginx(site, os.path.join(scratch, "nginx"), pki)
+    h1 = nginx(site, os.path.join(scratch, "nginx-h1"), pki, http2=False)
+    base = "https://localhost:%d/" % h2.port
     md5sum = ["md5sum", *paths]
     groups = ["launcher:files/", "plugins:plugins/", "additional:plugins/"]
     cases = []
+    extra_lines = []
     wanted = lambda name: args.only in name  # noqa: E731
+    target = os.path.join(scratch, "fetched")
+
+    def empty_target():
+        shutil.rmtree(target, ignore_errors=True)
+        os.makedirs(target)
+
+    def previous(run_ours, higher_is_better=False):
+        """The same run by the earlier build, when one was given: nothing
+        may have become slower at loopback speed."""
+        if not baseline_sync:
+            return []
+        return [("the previous build", lambda: run_ours(baseline_sync), 0.95 if higher_is_better else 1.05)]
+
     try:
         warm = lambda: warm_cache(release, paths)  # noqa: E731
         cold = lambda: drop_cache(release, paths)  # noqa: E731
-        print("no-change check, page-cached", flush=True)
         if wanted("no-change check (page-cached)"):
-            cases.append(Case("no-change check (page-cached)", 0.55,
-                              lambda: run([sync, base + "all/", ca, *groups], release, warm),
-                              lambda: run(md5sum, release, warm), reps))
-        print("no-change check, cold", flush=True)
+            print("no-change check, page-cached", flush=True)
+            check = lambda program: run([program, base + "all/", ca, *groups], release, warm)  # noqa: E731
+            cases.append(Case("no-change check (page-cached)", lambda: check(sync),
+                              [("md5sum", lambda: run(md5sum, release, warm), 0.55)] + previous(check), reps))
         if wanted("no-change check (cold)"):
-            cases.append(Case("no-change check (cold)", 0.55,
-                              lambda: run([sync, base + "all/", ca, *groups], release, cold),
-                              lambda: run(md5sum, release, cold), reps))
+            print("no-change check, cold", flush=True)
+            cases.append(Case("no-change check (cold)", lambda: run([sync, base + "all/", ca, *groups], release, cold),
+                              [("md5sum", lambda: run(md5sum, release, cold), 0.55)], reps))
 
-        print("publish", flush=True)
         out = os.path.join(scratch, "published")
 
         def clear_output():
@@ -242,65 +315,129 @@ def main():
             warm()
 
         if wanted("tessel-publish"):
-            cases.append(Case("tessel-publish", 0.55,
+            print("publish", flush=True)
+            md5sum_line = ("md5sum", lambda: run(md5sum, release, warm), 0.55)
+            cases.append(Case("tessel-publish",
                               lambda: run([publish_exe, "-q", "-c", "win10", release, out], scratch, clear_output),
-                              lambda: run(md5sum, release, warm), reps))
-        if wanted("tessel-publish --link"):
-            cases.append(Case("tessel-publish --link", 0.55,
+                              [md5sum_line], reps))
+            cases.append(Case("tessel-publish --link",
                               lambda: run([publish_exe, "-q", "--link", "-c", "win10", release, out], scratch,
-                                          clear_output),
-                              lambda: run(md5sum, release, warm), reps))
-        # What bounds a publish that copies: the copy alone.
-        if wanted("cp -r (the copy alone)"):
-            cases.append(Case("cp -r (the copy alone)", None,
-                              lambda: run(["cp", "-r", release, out], scratch, clear_output),
-                              lambda: run(md5sum, release, warm), reps))
+                                          clear_output), [md5sum_line], reps))
+            # What bounds a publish that copies: the copy alone.
+            cases.append(Case("cp -r (the copy alone)", lambda: run(["cp", "-r", release, out], scratch, clear_output),
+                              [("md5sum", lambda: run(md5sum, release, warm), None)], reps))
         shutil.rmtree(out, ignore_errors=True)
 
-        print("1 GiB download", flush=True)
-        target = os.path.join(scratch, "fetched")
+        # Downloads at loopback speed and behind 50 and 150 ms of round trip.
+        for rtt in rtts:
+            link = None if rtt == 0 else proxy(h2, os.path.join(scratch, "proxy-%d" % rtt), rtt)
+            here = "https://localhost:%d/" % (link.port if link else h2.port)
+            try:
+                name = "%d MiB download, %d ms" % (big // MIB, rtt)
+                if wanted(name):
+                    print(name, flush=True)
+                    url = here + "big/download/win10/plugins/big.bin"
+                    fetch = lambda program, h=here: run([program, h + "big/", ca, "plugins:plugins/"],  # noqa: E731
+                                                        target, empty_target)
+                    curl = lambda version, u=url: run(["curl", "-sSf", version, "--cacert", ca, "-o", "big.bin",  # noqa: E731
+                                                       u], target, empty_target)
+                    yardsticks = [("curl --http2", lambda: curl("--http2"), 0.9 if rtt == 0 else None),
+                                  ("curl --http1.1", lambda: curl("--http1.1"), None)]
+                    if rtt == 0:
+                        # What bounds it: the same download also digested
+                        # (the curl tool verifies nothing).
+                        digested = "curl -sSf --cacert '%s' '%s' | tee big.bin | md5sum >/dev/null" % (ca, url)
+                        yardsticks.append(("curl | tee | md5sum", lambda: run(
+                            ["bash", "-o", "pipefail", "-c", digested], target, empty_target), None))
+                        yardsticks += previous(fetch, higher_is_better=True)
+                    cases.append(Case(name + " (throughput)", lambda: fetch(sync), yardsticks, reps,
+                                      higher_is_better=True))
 
-        def empty_target():
-            shutil.rmtree(target, ignore_errors=True)
-            os.makedirs(target)
+                name = "%d x 8 KiB, %d ms" % (downloads, rtt)
+                if wanted(name):
+                    print(name, flush=True)
+                    names = ["s%04d.bin" % k for k in range(downloads)]
+                    config = curl_list(os.path.join(scratch, "curl-many-%d.conf" % rtt), here, names,
+                                       "many/download/win10/plugins/")
+                    fetch = lambda program, h=here: run([program, h + "many/", ca, "plugins:plugins/"],  # noqa: E731
+                                                        target, empty_target)
+                    curl = lambda *flags, c=config: run(["curl", "-sSf", *flags, "--cacert", ca, "-K", c],  # noqa: E731
+                                                        target, empty_target)
+                    yardsticks = [("curl --parallel --http2", lambda: curl("--parallel", "--http2"),
+                                   1.5 if rtt == 50 else None),
+                                  ("curl --parallel --http1.1", lambda: curl("--parallel", "--http1.1"), None)]
+                    if rtt == 0:
+                        yardsticks.append(("curl -K, one connection", lambda: curl(), 1.1))
+                        yardsticks += previous(fetch)
+                    cases.append(Case(name, lambda: fetch(sync), yardsticks, reps))
+            finally:
+                if link:
+                    link.close()
 
-        big_url = base + "big/download/win10/plugins/big.bin"
-        if wanted("one %d MiB download (throughput)" % (big // MIB)):
-            cases.append(Case("one %d MiB download (throughput)" % (big // MIB), 0.9,
-                              lambda: run([sync, base + "big/", ca, "plugins:plugins/"], target, empty_target),
-                              lambda: run(["curl", "-sSf", "--cacert", ca, "-o", "big.bin", big_url], target,
-                                          empty_target), reps, higher_is_better=True))
+        # A server that speaks HTTP/1.1 only: parallel connections.
+        name = "%d x 8 KiB, 50 ms, HTTP/1.1-only server" % downloads
+        if wanted(name):
+            print(name, flush=True)
+            link = proxy(h1, os.path.join(scratch, "proxy-h1"), 50)
+            try:
+                here = "https://localhost:%d/" % link.port
+                names = ["s%04d.bin" % k for k in range(downloads)]
+                config = curl_list(os.path.join(scratch, "curl-many-h1.conf"), here, names,
+                                   "many/download/win10/plugins/")
+                cases.append(Case(name, lambda: run([sync, here + "many/", ca, "plugins:plugins/"], target,
+                                                    empty_target),
+                                  [("curl --parallel-max 6 --http1.1", lambda: run(
+                                      ["curl", "-sSf", "--parallel", "--parallel-max", "6", "--http1.1", "--cacert",
+                                       ca, "-K", config], target, empty_target), 1.2)], reps))
+            finally:
+                link.close()
 
-        # What bounds it: the same download also digested, by curl piped
-        # through md5sum (no verification in the plain curl run above).
-        curl_and_md5 = "curl -sSf --cacert '%s' '%s' | tee big.bin | md5sum >/dev/null" % (ca, big_url)
-        if wanted("one %d MiB download, digested too" % (big // MIB)):
-            cases.append(Case("one %d MiB download, digested too" % (big // MIB), None,
-                              lambda: run([sync, base + "big/", ca, "plugins:plugins/"], target, empty_target),
-                              lambda: run(["bash", "-o", "pipefail", "-c", curl_and_md5], target, empty_target),
-                              reps, higher_is_better=True))
-
-        print("many small downloads", flush=True)
-        config = os.path.join(scratch, "curl-many.conf")
-        with open(config, "w") as f:
-            for k in range(downloads):
-                f.write('url = "%smany/download/win10/plugins/s%04d.bin"\noutput = "s%04d.bin"\n' % (base, k, k))
-        if wanted("%d x 8 KiB downloads" % downloads):
-            cases.append(Case("%d x 8 KiB downloads" % downloads, 1.1,
-                              lambda: run([sync, base + "many/", ca, "plugins:plugins/"], target, empty_target),
-                              lambda: run(["curl", "-sSf", "--cacert", ca, "-K", config], target, empty_target),
-                              reps))
+        if wanted("resume"):
+            print("resume", flush=True)
+            extra_lines += resume_case(sync, h2, scratch, ca, target, resume_size)
         shutil.rmtree(target, ignore_errors=True)
     finally:
-        server.close()
+        h2.close()
+        h1.close()
 
     print()
-    print("%-36s %9s %9s %8s" % ("case (median of %d)" % reps, "ours", "theirs", "ratio"))
+    print("%-44s %-34s %9s %9s %8s" % ("case (median of %d)" % reps, "beside", "ours", "theirs", "ratio"))
     for case in cases:
-        print(case.line())
-    goals = [c for c in cases if c.met is not None]
-    print("goals met: %d of %d" % (sum(c.met for c in goals), len(goals)))
+        for line in case.lines():
+            print(line)
+    for line, _ in extra_lines:
+        print(line)
+    goals = [met for case in cases for met in case.goals] + [met for _, met in extra_lines]
+    print("goals met: %d of %d" % (sum(goals), len(goals)))
     return 0
+
+
+def resume_case(sync, server, scratch, ca, target, size):
+    """A download cut at 90 %, then the next run: what it fetched, from
+    nginx's log; and the same when the file changed on the server between
+    the two runs, which must be fetched whole."""
+    path = "/resume/download/win10/plugins/resume.bin"
+    lines = []
+    shutil.rmtree(target, ignore_errors=True)
+    os.makedirs(target)
+    cut = proxy(server, os.path.join(scratch, "proxy-cut"), 0, cut_after=int(size * 0.9))
+    try:
+        subprocess.run([sync, "https://localhost:%d/resume/" % cut.port, ca, "plugins:plugins/"], cwd=target,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        cut.close()
+    kept = os.path.getsize(os.path.join(target, "plugins", "resume.bin.tessel-partial"))
+    before = len(body_bytes(server, path))
+    seconds, peak = run([sync, "https://localhost:%d/resume/" % server.port, ca, "plugins:plugins/"], target)
+    time.sleep(0.5)
+    fetched = body_bytes(server, path)[before:]
+    allowed = size // 10 + MIB
+    met = sum(fetched) <= allowed
+    lines.append(("resume: %d MiB cut at 90 %% (%.1f MiB kept); the next run fetched %.2f MiB in %.2f s, peak RSS "
+                  "%.1f MiB; goal <= 10 %% + 1 MiB (%.1f MiB)  %s"
+                  % (size // MIB, kept / MIB, sum(fetched) / MIB, seconds, peak / 1024, allowed / MIB,
+                     "met" if met else "MISSED"), met))
+    return lines
 
 
 if __name__ == "__main__":

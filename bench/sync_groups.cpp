@@ -9,6 +9,7 @@
 // each group listed, and exits 1 when anything went wrong.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "server_from_files.h"
@@ -20,7 +21,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: sync_groups URL CA.pem GROUP:FOLDER...\n");
         return 2;
     }
-    const UpdateServer server = server_from_files(argv[1], argv[2]);
+    UpdateServer server = server_from_files(argv[1], argv[2]);
+    // For measuring how many downloads in flight pay off.
+    if (const char* parallel = std::getenv("TESSEL_BENCH_PARALLEL"))
+        server.limits.max_parallel_transfers = std::atol(parallel);
     StatusText status("Checking for updates...");
     OsServices os = system_os();
     os.major_version = [] { return std::optional<unsigned long>(10); };  // the Windows 10 channel

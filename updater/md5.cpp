@@ -123,6 +123,8 @@ void Md5::compress(const std::uint8_t* blocks, std::size_t count) noexcept
 
 void Md5::update(const void* data, std::size_t size) noexcept
 {
+    if (size == 0)
+        return;  // `data` may then be null, which memcpy must never see
     auto bytes = static_cast<const std::uint8_t*>(data);
     message_size_ += size;
     if (pending_size_ > 0) {

@@ -22,7 +22,7 @@ struct TransferLimits {
     // Downloads in flight at once: streams of one HTTP/2 connection, or
     // queued for at most six HTTP/1.1 connections. Each holds an open
     // temporary file and a receive buffer, so memory stays bounded by it.
-    long max_parallel_transfers = 32;
+    long max_parallel_transfers = 64;
 };
 
 struct UpdateServer {

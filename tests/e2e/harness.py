@@ -163,7 +163,7 @@ class Server:
     """nginx (good paths) or the fault server (rules per path, see
     fault_server.py) on the program's port, serving `root`."""
 
-    def __init__(self, root, state, rules=None, port=None, cert="server"):
+    def __init__(self, root, state, rules=None, port=None, cert="server", http2=True):
         port = port or PORT
         os.makedirs(state, exist_ok=True)
         self.state = state
@@ -171,6 +171,8 @@ class Server:
         if rules is None:
             self.log = os.path.join(state, "access.log")
             args = [os.path.join(SUPPORT, "nginx_server.py"), "--root", root, "--state", state]
+            if not http2:
+                args.append("--no-http2")
         else:
             self.log = os.path.join(state, "requests.log")
             rules_file = os.path.join(state, "rules.json")
@@ -206,6 +208,13 @@ class Server:
             quiet = quiet + 1 if again == lines else 0
             lines = again
         return lines
+
+    def served(self, at_least=0):
+        """nginx's detail log, once `at_least` requests are in: (protocol,
+        connection, status, body bytes, range, path) for each request."""
+        self.requests(at_least)
+        with open(os.path.join(self.state, "detail.log")) as f:
+            return [tuple(line.split()) for line in f if line.strip()]
 
     def close(self):
         self.process.terminate()

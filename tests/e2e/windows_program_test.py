@@ -42,6 +42,7 @@ class EndToEnd(unittest.TestCase):
         os.makedirs(self.served)
         self.release = Release(self.served)
         self.servers = []
+        self.servers_started = 0
         self.programs = []
 
     def tearDown(self):
@@ -57,8 +58,10 @@ class EndToEnd(unittest.TestCase):
 
     # -- helpers -------------------------------------------------------------
 
-    def serve(self, rules=None):
-        server = Server(self.served, os.path.join(self.scratch, "server-%d" % len(self.servers)), rules)
+    def serve(self, rules=None, http2=True):
+        self.servers_started += 1
+        server = Server(self.served, os.path.join(self.scratch, "server-%d" % self.servers_started), rules,
+                        http2=http2)
         self.servers.append(server)
         return server
 
@@ -174,6 +177,32 @@ class Updating(EndToEnd):
             self.assertEqual(self.read(name), content, name)
         self.assertEqual(len(server.requests(1 + len(files))), 1 + len(files))
         self.assert_launched_in_files()
+
+    def test_many_files_at_once_over_http2_or_parallel_connections(self):
+        """A few hundred files: streams of one HTTP/2 connection where the
+        server offers it, several HTTP/1.1 connections where it does not."""
+        plugins = {"p%03d.dll" % k: os.urandom(1 + k * 37 % 20000) for k in range(300)}
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()}, plugins=plugins)
+        for http2 in (True, False):
+            with self.subTest("HTTP/2" if http2 else "HTTP/1.1 only"):
+                shutil.rmtree(self.path("plugins"), ignore_errors=True)
+                shutil.rmtree(self.path("files"), ignore_errors=True)
+                for server in self.servers:
+                    server.close()
+                self.servers.clear()
+                server = self.serve(http2=http2)
+                self.assertEqual(self.run_to_end(120), 0)
+                for name, content in plugins.items():
+                    self.assertEqual(self.read("plugins/" + name), content, name)
+                self.assert_launched_in_files()
+                served = server.served(2 + len(plugins))
+                self.assertEqual(len(served), 2 + len(plugins))
+                self.assertEqual({protocol for protocol, *_ in served}, {"HTTP/2.0" if http2 else "HTTP/1.1"})
+                connections = {connection for _, connection, *_ in served}
+                if http2:
+                    self.assertEqual(len(connections), 1)
+                else:
+                    self.assertTrue(1 < len(connections) <= 6, connections)
 
     def test_the_channel_follows_the_windows_version(self):
         self.publish_standard_release("win10")

@@ -17,9 +17,11 @@ listens.
 """
 
 import argparse
+import ctypes
 import asyncio
 import collections
 import os
+import signal
 import sys
 import time
 
@@ -141,6 +143,16 @@ async def serve(client_reader, client_writer, args, line):
                 pass
 
 
+
+def die_with_parent():
+    """Ends this process (and what it execs) when the test that started it
+    goes, even by a crash that runs no clean-up: otherwise it would live on
+    and hold the test runner's output pipe open."""
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--target-port", type=int, required=True)
@@ -151,6 +163,7 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", required=True)
     args = parser.parse_args()
+    die_with_parent()
 
     line = Line(args.rate_mbit * 1e6 / 8)
     server = await asyncio.start_server(lambda r, w: serve(r, w, args, line), "127.0.0.1", args.port,

@@ -27,8 +27,10 @@ in time: it exits after --lifetime seconds at the latest.
 """
 
 import argparse
+import ctypes
 import json
 import os
+import signal
 import socket
 import ssl
 import struct
@@ -196,6 +198,16 @@ class Server(ThreadingHTTPServer):
         pass  # clients that go away mid-answer are the point of this server
 
 
+
+def die_with_parent():
+    """Ends this process (and what it execs) when the test that started it
+    goes, even by a crash that runs no clean-up: otherwise it would live on
+    and hold the test runner's output pipe open."""
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -207,6 +219,7 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="0 picks a free one")
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
+    die_with_parent()
 
     server = Server(("127.0.0.1", args.port), Handler)
     server.root = args.root

@@ -13,7 +13,9 @@ its index.json, so the manifest answers at files/CHANNEL/. HTTP/2 is offered
 """
 
 import argparse
+import ctypes
 import os
+import signal
 import socket
 
 CONFIG = """\
@@ -53,6 +55,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+
+def die_with_parent():
+    """Ends this process (and what it execs) when the test that started it
+    goes, even by a crash that runs no clean-up: otherwise it would live on
+    and hold the test runner's output pipe open."""
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -62,6 +74,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--no-http2", action="store_true", help="offer HTTP/1.1 only")
     args = parser.parse_args()
+    die_with_parent()
 
     port = args.port or free_port()
     os.makedirs(args.state, exist_ok=True)
