@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The benchmarks, each side by side with its yardstick in one run:
-#   scripts/bench.sh [--small] [--reps N] [--only TEXT]
+#   scripts/bench.sh [--small] [--reps N] [--only TEXT] [--baseline REV]
 # 1. MD5 of a 64 MiB buffer, ours beside OpenSSL's (Google Benchmark), and
 #    a set of files digested one at a time beside all at once;
 # 2. whole processes: the no-change check and tessel-publish beside md5sum,
-#    downloads beside the curl tool (bench/compare.py).
+#    downloads at loopback speed and behind an emulated round trip beside
+#    the curl tool, the resume case (bench/compare.py); with --baseline, the
+#    loopback cases also beside the build of an earlier revision REV;
+# 3. the real Windows program under Wine at 50 ms round trip beside a
+#    Windows curl.exe with the same TLS and nghttp2 (bench/wine_compare.py).
 # The synthetic release (about 3 GiB) is kept in $TESSEL_BENCH_DIR (default
 # build/bench-data) for the next run. --small runs everything shrunk, to
 # check the script itself.
@@ -34,5 +38,39 @@ print("64 files of 1 MiB, page-cached: one at a time %.0f MiB/s, on every core %
       % (one, every, every / one))
 PY
 
+compare_args=()
+small=false
+baseline=""
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --baseline) baseline=$2; shift 2 ;;
+    --small) small=true; compare_args+=("$1"); shift ;;
+    --only) only=$2; compare_args+=("$1" "$2"); shift 2 ;;
+    *) compare_args+=("$1"); shift ;;
+  esac
+done
+
+if [ -n "$baseline" ]; then
+  # The earlier revision, built the same way in a work tree of its own.
+  tree="$repo_root/build/baseline-$baseline"
+  [ -d "$tree" ] || git worktree add --detach "$tree" "$baseline" >/dev/null
+  say "building the baseline $baseline"
+  (cd "$tree" && cmake --preset native >/dev/null && cmake --build --preset native --target sync_groups >/dev/null)
+  compare_args+=(--baseline "$tree/build/native")
+fi
+
 say "whole processes, side by side"
-python3 bench/compare.py --build build/native --scratch "${TESSEL_BENCH_DIR:-$repo_root/build/bench-data}" "$@"
+bench_dir=${TESSEL_BENCH_DIR:-$repo_root/build/bench-data}
+python3 bench/compare.py --build build/native --scratch "$bench_dir" "${compare_args[@]}"
+
+case "under Wine" in *"$only"*) ;; *) exit 0 ;; esac
+say "the Windows program under Wine at 50 ms round trip, beside curl.exe"
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 -j "$jobs" --target tessel-updater fake_launcher >/dev/null
+wine_args=()
+$small && wine_args=(--files 200 --reps 1)
+python3 bench/wine_compare.py --exe build/win64/app/tessel-updater.exe \
+  --curl "$deps_cache/curl-x86_64/bin/curl.exe" --publish build/native/tools/publish/tessel-publish \
+  --launcher build/win64/tests/e2e/fake_launcher.exe --pki build/win64/test-pki \
+  --scratch "$bench_dir/wine" "${wine_args[@]}"

@@ -121,12 +121,17 @@ def wine_env(display, disabled_dlls=()):
 
 
 def prepare_prefix():
-    """Makes the test prefix once, and ends any wineserver still serving it:
-    one started by a program without our display (a unit test run by
-    wine_run.sh) keeps a desktop without one, and every window opened while
-    it lives goes there instead of onto our display."""
+    """Makes the test prefix once, ends any wineserver still serving it and
+    starts one that stays until stop_wineserver(). A wineserver started by a
+    program without our display (a unit test run by wine_run.sh) keeps a
+    desktop without one, and every window opened while it lives goes there
+    instead of onto our display; and one that ends by itself between two
+    programs (3 s after the last) can take the next program down with it."""
     subprocess.run([os.path.join(HERE, "wine_prefix.sh"), PREFIX], check=True, timeout=300)
     stop_wineserver()
+    env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
+    subprocess.run([WINESERVER, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60, check=True)
 
 
 def set_windows_version(display, version):
@@ -260,12 +265,12 @@ def fake_launcher_bytes():
         return f.read()
 
 
-def run_windows_tool(display, args, log_path, timeout=120):
+def run_windows_tool(display, args, log_path, timeout=120, cwd=None):
     """Runs a Windows console program to its end; Unix paths in `args`
     reach it as paths on drive Z:."""
     with open(log_path, "w") as log:
         return subprocess.run([WINE, *args], env=wine_env(display), stdin=subprocess.DEVNULL, stdout=log,
-                              stderr=log, timeout=timeout).returncode
+                              stderr=log, timeout=timeout, cwd=cwd).returncode
 
 
 def stop_wineserver():

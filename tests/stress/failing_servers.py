@@ -2,7 +2,8 @@
 """The real program under Wine against servers that fail in every way we
 know of, each case timed. In every case the program must end by itself with
 exit code 0, start the launcher, change no installed file and leave no
-temporary file behind.
+temporary file behind, except what a cut-off download keeps for the next run
+to continue: bytes that begin the new file, beside their record.
 
   failing_servers.py [--quick]
 
@@ -64,13 +65,32 @@ def snapshot(install):
             for top, _, names in os.walk(install) for n in names}
 
 
+def check_kept_download(install, new_content):
+    """Problems with what a cut-off download of plugins/a.dll kept, which is
+    then set aside: its bytes must begin the new file, and its record must
+    be beside it."""
+    partial = os.path.join(install, "plugins", "a.dll.tessel-partial")
+    record = os.path.join(install, "plugins", "a.dll.tessel-resume")
+    if not os.path.exists(partial) and not os.path.exists(record):
+        return []
+    problems = []
+    if not (os.path.exists(partial) and os.path.exists(record)):
+        problems.append("a kept download without its record, or a record alone")
+    elif not new_content.startswith(open(partial, "rb").read()):
+        problems.append("the kept bytes do not begin the new file")
+    for path in (partial, record):
+        if os.path.exists(path):
+            os.remove(path)
+    return problems
+
+
 def run_case(display, scratch, name, rules, cert):
     served = os.path.join(scratch, "served")
     install = os.path.join(scratch, "install")
     shutil.rmtree(scratch, ignore_errors=True)
     launcher = harness.fake_launcher_bytes()
-    harness.Release(served).publish("win10", launcher={"launcher.exe": launcher},
-                                    plugins={"a.dll": b"new a" * 20000})
+    new_a = b"new a" * 20000
+    harness.Release(served).publish("win10", launcher={"launcher.exe": launcher}, plugins={"a.dll": new_a})
     for relative, content in (("files/launcher.exe", launcher), ("plugins/a.dll", b"old a")):
         path = os.path.join(install, relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -103,6 +123,7 @@ def run_case(display, scratch, name, rules, cert):
         problems.append("the launcher was not started")
     if os.path.exists(launched):
         os.remove(launched)
+    problems += check_kept_download(install, new_a)
     after = snapshot(install)
     if after != before:
         problems.append("installed files changed: %s" % sorted(set(after.items()) ^ set(before.items())))
