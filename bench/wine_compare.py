@@ -41,6 +41,8 @@ def main():
     parser.add_argument("--rtt-ms", type=float, default=50)
     parser.add_argument("--reps", type=int, default=3)
     args = parser.parse_args()
+    for name in ("exe", "curl", "publish", "launcher", "pki"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
 
     scratch = os.path.abspath(args.scratch)
     shutil.rmtree(scratch, ignore_errors=True)

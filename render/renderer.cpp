@@ -4,10 +4,12 @@
 #include <imgui_impl_dx11.h>
 #include <imgui_impl_win32.h>
 
+#include <chrono>
 #include <initializer_list>
 
 #include "embedded_assets.h"
 #include "logo_texture.h"
+#include "shader_compiler.h"
 #include "shared_state.h"
 #include "splash.h"
 #include "splash_layout.h"
@@ -18,12 +20,17 @@ using Microsoft::WRL::ComPtr;
 ComPtr<ID3D11ShaderResourceView> g_logo_texture;
 
 namespace {
-// GDI frames have no vertical blank to wait for: about 60 a second, as the
-// Direct3D splash presents them, so the logo turns at the same speed.
-constexpr unsigned long long gdi_frame_interval_ms = 16;
+// At most about 60 frames a second, whatever paces them: GDI has no
+// vertical blank to wait for, and Present does not always wait for one (no
+// vsync in a remote session, a virtual display or some drivers), where the
+// frame loop would otherwise draw a frame every 5 ms for nothing. The logo
+// turns a step per frame, so it keeps its speed either way.
+// Just under a 60 Hz refresh, so that a real vertical blank still paces
+// the frames where there is one.
+constexpr auto min_frame_interval = std::chrono::milliseconds(15);
 }
 
-Renderer::Renderer(HWND window)
+Renderer::Renderer(HWND window) : window_(window)
 {
     const bool have_device = create_device(window);
     if (have_device)
@@ -31,14 +38,19 @@ Renderer::Renderer(HWND window)
     ShowWindow(window, SW_SHOWDEFAULT);
     UpdateWindow(window);
     try {
-        if (!device || !set_up_ui(window)) {
-            release_all();
-            gdi_splash_ = std::make_unique<GdiSplash>(window);
-        }
+        if (!device || !set_up_ui(window))
+            fall_back_to_gdi();
     } catch (...) {
         release_all();
         throw;
     }
+}
+
+// Direct3D cannot draw the splash here: GDI does, from now on.
+void Renderer::fall_back_to_gdi()
+{
+    release_all();
+    gdi_splash_ = std::make_unique<GdiSplash>(window_);
 }
 
 bool Renderer::create_device(HWND window)
@@ -78,8 +90,8 @@ bool Renderer::create_device(HWND window)
     return false;
 }
 
-// False when the UI library's Direct3D objects (shaders, buffers, font
-// texture) cannot be made; the UI context is then gone again.
+// False when there is no shader compiler for the UI library's Direct3D
+// backend; the UI context is then gone again.
 bool Renderer::set_up_ui(HWND window)
 {
     ImGui::CreateContext();
@@ -95,9 +107,7 @@ bool Renderer::set_up_ui(HWND window)
 
     ImGui_ImplWin32_Init(window);
     ImGui_ImplDX11_Init(device.Get(), context.Get());
-    // Made now rather than in the first frame, so that a missing shader
-    // compiler is found while the GDI splash can still take over.
-    if (ImGui_ImplDX11_CreateDeviceObjects())
+    if (shader_compiler_available())
         return true;
     tear_down_ui();
     return false;
@@ -127,9 +137,26 @@ void Renderer::frame(std::atomic<bool>& running)
 
 void Renderer::render_frame()
 {
+    // A fine clock: the tick count moves in steps of about 16 ms.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_frame_)
+        return;
+    next_frame_ = now + min_frame_interval;
     if (!device) {
         paint_with_gdi();
         return;
+    }
+    // The backend's shaders and font texture are made in the first frame,
+    // after the update has started: compiling them can take a while. Should
+    // that fail, GDI draws this frame and every later one.
+    if (!device_objects_made_) {
+        device_objects_made_ = ImGui_ImplDX11_CreateDeviceObjects();
+        if (!device_objects_made_) {
+            tear_down_ui();
+            fall_back_to_gdi();
+            paint_with_gdi();
+            return;
+        }
     }
     ImGui_ImplDX11_NewFrame();
     ImGui_ImplWin32_NewFrame();
@@ -149,9 +176,8 @@ void Renderer::render_frame()
 
 void Renderer::paint_with_gdi()
 {
-    if (!gdi_splash_ || GetTickCount64() < next_gdi_paint_tick_)
+    if (!gdi_splash_)
         return;
-    next_gdi_paint_tick_ = GetTickCount64() + gdi_frame_interval_ms;
     advance_logo_rotation();
     gdi_splash_->paint(g_status_text.get(), g_logo_angle);
 }

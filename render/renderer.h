@@ -7,6 +7,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -22,8 +23,9 @@ public:
     // Creates the device and swap chain for `window` (hardware, else the
     // WARP software rasteriser), shows the window, and sets up the UI
     // context with the embedded font and logo. When Direct3D 11 cannot draw
-    // (no d3d11.dll, no device or swap chain, no shader compiler), the
-    // splash is drawn with GDI instead; the window shows either way.
+    // (no d3d11.dll, no device or swap chain, no shader compiler, or the
+    // UI library's objects cannot be made in the first frame), the splash
+    // is drawn with GDI instead; the window shows either way.
     explicit Renderer(HWND window);
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
@@ -32,8 +34,8 @@ public:
     // frame. A WM_QUIT clears `running` and ends the pass before rendering.
     void frame(std::atomic<bool>& running);
 
-    // Builds, draws and presents one frame of the splash screen (vsync'd);
-    // with GDI, paints one at most every display-refresh interval.
+    // Builds, draws and presents one frame of the splash screen (vsync'd,
+    // and at most one per display-refresh interval), with Direct3D or GDI.
     void render_frame();
 
     // Fits the swap chain and the render target view to a new client size.
@@ -61,8 +63,11 @@ private:
     bool create_device(HWND window);
     bool set_up_ui(HWND window);
     void tear_down_ui();
+    void fall_back_to_gdi();
     void paint_with_gdi();
 
+    HWND window_;
+    bool device_objects_made_ = false;
     std::unique_ptr<GdiSplash> gdi_splash_;
-    unsigned long long next_gdi_paint_tick_ = 0;
+    std::chrono::steady_clock::time_point next_frame_{};
 };

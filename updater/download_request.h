@@ -13,6 +13,9 @@ struct DownloadRequest {
     // The digest text the file must have; none when any non-empty content
     // will do ("additional" files).
     std::optional<std::string> digest;
+    // An earlier run kept a download of this file, with its record, for
+    // this digest: it is continued.
+    bool kept_before = false;
 };
 
 struct DownloadOutcome {

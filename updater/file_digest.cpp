@@ -53,22 +53,32 @@ std::string file_digest(const std::string& path)
     return to_hex(md5.finish());
 }
 
-std::vector<std::string> file_digests(const std::vector<std::string>& paths)
+std::vector<std::string> file_digests(const std::vector<std::string>& paths, std::vector<bool>* missing)
 {
+    // One look at each file first: its size orders the work, and a file
+    // that is not there (every file of a fresh installation) is not looked
+    // for again. Under Wine each look for a missing name scans its folder.
     std::vector<std::uintmax_t> sizes(paths.size(), 0);
+    std::vector<bool> present(paths.size(), false);
     for (std::size_t k = 0; k < paths.size(); ++k) {
         const auto local = paths[k].empty() ? std::nullopt : try_path(paths[k]);
         std::error_code error;
         if (local) {
             const auto size = std::filesystem::file_size(*local, error);
             sizes[k] = error ? 0 : size;
+            present[k] = !error || error != std::errc::no_such_file_or_directory;
         }
     }
     std::vector<std::string> digests(paths.size());
     run_largest_first(sizes, digest_jobs(), [&](std::size_t k) {
-        if (!paths[k].empty())
+        if (present[k])
             digests[k] = file_digest(paths[k]);
     });
+    if (missing) {
+        missing->assign(paths.size(), false);
+        for (std::size_t k = 0; k < paths.size(); ++k)
+            (*missing)[k] = !paths[k].empty() && !present[k];
+    }
     return digests;
 }
 

@@ -11,8 +11,9 @@ std::string file_digest(const std::string& path);
 
 // file_digest() of each of `paths`, in the same order, with the files read
 // on every core (largest first); an empty path gives the empty text. Memory
-// stays one chunk per thread whatever the sizes.
-std::vector<std::string> file_digests(const std::vector<std::string>& paths);
+// stays one chunk per thread whatever the sizes. With `missing`, also which
+// paths name no file at all.
+std::vector<std::string> file_digests(const std::vector<std::string>& paths, std::vector<bool>* missing = nullptr);
 
 // True when `path` is a regular file holding at least one byte. Reads nothing.
 bool has_content(const std::string& path);

@@ -42,7 +42,7 @@ std::optional<std::uint64_t> range_first_byte(const std::string& value)
 }  // namespace
 
 FileTransfer::FileTransfer(DownloadRequest request, ThreadPermits* permits)
-    : request_(std::move(request)), partial_(request_.target, request_.digest, permits)
+    : request_(std::move(request)), partial_(request_.target, request_.digest, request_.kept_before, permits)
 {
 }
 

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -58,22 +57,6 @@ std::string url_path_escape(const std::string& name)
         }
     }
     return escaped;
-}
-
-// Whether the installed file may be replaced: it is missing, or we can open
-// it for writing (another program holding it locked would make the final
-// rename fail after a wasted download). A file marked read-only is left
-// alone as well, see marked_read_only().
-bool target_writable(const fs::path& target)
-{
-    std::error_code error;
-    const auto type = fs::symlink_status(target, error).type();
-    if (type == fs::file_type::not_found)
-        return true;
-    if (error)
-        return false;
-    std::fstream probe(target, std::ios::in | std::ios::out | std::ios::binary);
-    return probe.is_open();
 }
 
 // Names may use either separator; the folder walk gives the platform's.
@@ -125,13 +108,12 @@ std::optional<DownloadRequest> Updater::download_request(const std::string& fold
     if (!is_safe_name(name))
         return std::nullopt;
     const std::string target = folder + name;
-    try {
-        if (!target_writable(to_path(target)) || marked_read_only(target))
-            return std::nullopt;
-    } catch (const std::system_error&) {
-        return std::nullopt;  // bytes the platform cannot name a file with
-    }
-    return DownloadRequest{download_base + channel + url_path_escape(folder + name), target, expected_digests_[index]};
+    if (!known_missing_[index] && !may_replace(target))
+        return std::nullopt;
+    DownloadRequest request{download_base + channel + url_path_escape(folder + name), target,
+                            expected_digests_[index]};
+    request.kept_before = kept_downloads_.count(with_slashes(name)) > 0;
+    return request;
 }
 
 // Clears what earlier runs left in the group's folder: temporary files and
@@ -139,9 +121,10 @@ std::optional<DownloadRequest> Updater::download_request(const std::string& fold
 // fetch with the same digest, which the transfer then continues. "additional"
 // shares its folder with "plugins", which has just judged the kept ones, and
 // never keeps any of its own: it leaves downloads with a record alone.
-void Updater::remove_unusable_partials(const std::string& group, const std::string& folder) const
+void Updater::remove_unusable_partials(const std::string& group, const std::string& folder)
 {
     const bool digest_group = group != "additional";
+    kept_downloads_.clear();
     std::error_code error;
     const fs::path root = to_path(folder);
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
@@ -157,6 +140,8 @@ void Updater::remove_unusable_partials(const std::string& group, const std::stri
                 const std::string name = with_slashes(from_path(target_path.lexically_relative(root)));
                 for (std::size_t k = 0; k < pending.size() && !keep; ++k)
                     keep = with_slashes(pending[k]) == name && expected_digests_[k] == record->digest;
+                if (keep)
+                    kept_downloads_.insert(name);
             }
             if (keep)
                 continue;

@@ -14,6 +14,7 @@ void Updater::collect_pending(std::string group, std::string folder)
     const bool by_presence = group == "additional";
     pending.clear();
     expected_digests_.clear();
+    known_missing_.clear();
 
     // Mutable access turns a null manifest into an empty object and adds an
     // absent group as null; both then list nothing. Any other root type
@@ -28,6 +29,7 @@ void Updater::collect_pending(std::string group, std::string folder)
             if (!is_safe_name(name) || !has_content(folder + name)) {
                 pending.push_back(std::move(name));
                 expected_digests_.push_back(std::nullopt);
+                known_missing_.push_back(false);
             }
         }
         return;
@@ -40,11 +42,13 @@ void Updater::collect_pending(std::string group, std::string folder)
     std::vector<std::string> expected;
     std::vector<std::string> paths;
     const auto list_changed = [&] {
-        const std::vector<std::string> local = file_digests(paths);
+        std::vector<bool> missing;
+        const std::vector<std::string> local = file_digests(paths, &missing);
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (paths[k].empty() || local[k] != expected[k]) {
                 pending.push_back(names[k]);
                 expected_digests_.push_back(expected[k]);
+                known_missing_.push_back(missing[k]);
             }
         }
     };

@@ -28,10 +28,13 @@ const OsServices& system_os();
 // which case `to` is unchanged.
 bool replace_file(const std::string& from, const std::string& to);
 
-// True when the file at `path` is marked read-only by the platform (the
-// Windows attribute, which binds administrators too). Elsewhere there is no
-// such mark: file permissions decide when the file is opened.
-bool marked_read_only(const std::string& path);
+// Whether the file at `path` may be replaced now: it does not exist, or it
+// is a file we can open for writing (another program holding it locked
+// would make the final rename fail after a wasted download) that is not
+// marked read-only (the Windows attribute, which binds administrators too;
+// Wine, running as root, would not refuse the write by itself). A file
+// that does not exist costs one look, as on a fresh installation.
+bool may_replace(const std::string& path);
 
 struct FileClose {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }

@@ -1,8 +1,12 @@
 #include "os.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,9 +68,18 @@ bool replace_file(const std::string& from, const std::string& to)
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool marked_read_only(const std::string&)
+bool may_replace(const std::string& path)
 {
-    return false;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    if (S_ISDIR(status.st_mode))
+        return false;
+    const int probe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0)
+        return false;
+    close(probe);
+    return true;
 }
 
 FileHandle open_file(const std::string& path, const char* mode)

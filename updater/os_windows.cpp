@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -65,14 +66,27 @@ bool replace_file(const std::string& from, const std::string& to)
     }
 }
 
-bool marked_read_only(const std::string& path)
+bool may_replace(const std::string& path)
 {
+    std::filesystem::path local;
     try {
-        const DWORD attributes = GetFileAttributesW(to_path(path).c_str());
-        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+        local = to_path(path);
     } catch (const std::system_error&) {
-        return false;
+        return false;  // bytes the platform cannot name a file with
     }
+    const DWORD attributes = GetFileAttributesW(local.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    const HANDLE probe = CreateFileW(local.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(probe);
+    return true;
 }
 
 FileHandle open_file(const std::string& path, const char* mode)

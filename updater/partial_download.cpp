@@ -71,11 +71,13 @@ std::optional<ResumeRecord> read_resume_record(const std::string& target)
     return record;
 }
 
-PartialDownload::PartialDownload(std::string target, std::optional<std::string> digest, ThreadPermits* permits)
+PartialDownload::PartialDownload(std::string target, std::optional<std::string> digest, bool kept_before,
+                                 ThreadPermits* permits)
     : target_(std::move(target)),
       partial_path_(target_ + std::string(partial_suffix)),
       record_path_(target_ + std::string(resume_suffix)),
       digest_(std::move(digest)),
+      kept_before_(kept_before),
       permits_(permits)
 {
 }
@@ -88,7 +90,7 @@ PartialDownload::~PartialDownload()
 
 bool PartialDownload::open()
 {
-    const auto record = digest_ ? read_resume_record(target_) : std::nullopt;
+    const auto record = digest_ && kept_before_ ? read_resume_record(target_) : std::nullopt;
     if (!record || record->digest != *digest_)
         return start_empty();
 
@@ -118,8 +120,11 @@ bool PartialDownload::open()
 
 bool PartialDownload::start_empty()
 {
-    // The record goes first: it must never describe bytes it was not written for.
-    remove_quietly(record_path_);
+    // The record goes first: it must never describe bytes it was not
+    // written for.
+    if (recorded_ || kept_before_)
+        remove_quietly(record_path_);
+    kept_before_ = false;
     recorded_ = false;
     complete_ = false;
     validator_.clear();
@@ -132,27 +137,26 @@ bool PartialDownload::start_empty()
 
 bool PartialDownload::restart(const std::string& validator)
 {
-    // A fresh, empty file needs no second opening, only its record.
+    // A fresh, empty file needs no second opening.
     const bool fresh = file_ && size_ == 0 && !recorded_;
     if (!fresh && !start_empty())
         return false;
     validator_ = validator;
-    if (digest_) {
-        recorded_ = write_record();
-        if (!recorded_)
-            return false;
-    }
     return true;
 }
 
-bool PartialDownload::write_record() const
+// Written in place: a run that ends halfway leaves a record without its
+// last line, which read_resume_record() does not take.
+bool PartialDownload::write_record()
 {
     const FileHandle file = open_file(record_path_, "wb");
     if (!file)
         return false;
-    const std::string text = std::string(record_magic) + "\ndigest " + *digest_ + "\nvalidator " + validator_ + "\nend\n";
+    const std::string text =
+        std::string(record_magic) + "\ndigest " + *digest_ + "\nvalidator " + validator_ + "\nend\n";
     const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-    return std::fflush(file.get()) == 0 && written;
+    recorded_ = std::fflush(file.get()) == 0 && written;
+    return recorded_;
 }
 
 bool PartialDownload::append(const char* data, std::size_t size)
@@ -165,6 +169,10 @@ bool PartialDownload::append(const char* data, std::size_t size)
     }
     md5_->update(data, size);
     size_ += size;
+    // The bytes before the record reach the file first, so a record never
+    // promises bytes that a crash could lose from the buffer.
+    if (digest_ && !recorded_ && size_ >= record_after && std::fflush(file_.get()) == 0)
+        write_record();
     return true;
 }
 
@@ -188,15 +196,17 @@ bool PartialDownload::move_into_place()
         return false;
     }
     settled_ = true;
-    remove_quietly(record_path_);
+    if (recorded_)
+        remove_quietly(record_path_);
     return true;
 }
 
 void PartialDownload::keep_for_resume()
 {
+    const bool flushed = file_ && std::fflush(file_.get()) == 0;
     file_.reset();
     md5_.reset();
-    if (digest_ && recorded_ && size_ > 0 && !write_failed_) {
+    if (digest_ && flushed && size_ > 0 && !write_failed_ && (recorded_ || write_record())) {
         settled_ = true;
         return;
     }
@@ -207,7 +217,8 @@ void PartialDownload::drop()
 {
     file_.reset();
     md5_.reset();
-    remove_quietly(record_path_);
+    if (recorded_ || kept_before_)
+        remove_quietly(record_path_);
     remove_quietly(partial_path_);
     settled_ = true;
 }

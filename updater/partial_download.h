@@ -30,8 +30,12 @@ class PartialDownload {
 public:
     // For the file at `target`; `digest` is the digest text it must reach,
     // none when any non-empty content will do (such a download is never
-    // kept). Digests may run on a thread under `permits`.
-    PartialDownload(std::string target, std::optional<std::string> digest, ThreadPermits* permits);
+    // kept). `kept_before`: an earlier run kept a download of it with its
+    // record (nothing is looked for otherwise: every look for a file that
+    // is not there costs, and Wine's costs grow with the folder). Digests
+    // may run on a thread under `permits`.
+    PartialDownload(std::string target, std::optional<std::string> digest, bool kept_before,
+                    ThreadPermits* permits);
     ~PartialDownload();
     PartialDownload(const PartialDownload&) = delete;
     PartialDownload& operator=(const PartialDownload&) = delete;
@@ -49,11 +53,15 @@ public:
     // ended after its last byte, before the file was put in place).
     bool already_complete() const { return complete_; }
 
-    // Starts the file over for an answer that carries the whole file, and
-    // records the digest and `validator` it belongs to. False on failure.
+    // Starts the file over for an answer that carries the whole file, from
+    // a server that identifies its version by `validator`. False on failure.
     bool restart(const std::string& validator);
-    // Appends bytes. False when they could not all be written.
+    // Appends bytes. False when they could not all be written. Once the
+    // file passes record_after bytes, its record is written, so that a run
+    // that ends here, however it ends, leaves something to continue; a
+    // smaller download gets its record only when it is kept.
     bool append(const char* data, std::size_t size);
+    static constexpr std::uint64_t record_after = 1024 * 1024;
 
     // Closes the file and checks it: every byte written, and its digest
     // matching (or, without a digest, at least one byte). The file is
@@ -70,12 +78,13 @@ public:
 
 private:
     bool start_empty();
-    bool write_record() const;
+    bool write_record();
 
     std::string target_;
     std::string partial_path_;
     std::string record_path_;
     std::optional<std::string> digest_;
+    bool kept_before_;
     ThreadPermits* permits_;
     FileHandle file_;
     std::optional<PipelinedMd5> md5_;

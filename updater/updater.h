@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,9 @@ private:
     // The download of the pending entry `index`, or nothing when it may not
     // be attempted (unsafe name, target locked, read-only or unnameable).
     std::optional<DownloadRequest> download_request(const std::string& folder, std::size_t index) const;
-    void remove_unusable_partials(const std::string& group, const std::string& folder) const;
+    // Clears what earlier runs left in the folder that no download can
+    // continue, and notes in kept_downloads_ what one can.
+    void remove_unusable_partials(const std::string& group, const std::string& folder);
 
     UpdateServer server_;
     // libcurl's global state outlives the session that uses it.
@@ -85,5 +88,11 @@ private:
     // For each entry of `pending`, the digest text the manifest gives it;
     // none for "additional", whose files only need to hold something.
     std::vector<std::optional<std::string>> expected_digests_;
+    // For each entry of `pending`, whether change detection found no file
+    // there (so there is nothing that could keep it from being replaced).
+    std::vector<bool> known_missing_;
+    // Names (with '/') of the group's files whose download an earlier run
+    // kept for the digest they still need.
+    std::set<std::string> kept_downloads_;
     std::size_t failures_ = 0;
 };
