@@ -225,7 +225,8 @@ def make_download_releases(scratch, release, downloads, resume_size):
                 os.link(os.path.join(release, "plugins", "big.bin"), target)
             else:
                 with open(target, "wb") as f:
-                    f.write(rng.randbytes(size))
+                    for start in range(0, size, 8 * MIB):
+                        f.write(rng.randbytes(min(8 * MIB, size - start)))
         made[name] = root
     return made
 

@@ -1,35 +1,14 @@
-# Build-time settings of the updater: the update server's base address and an
-# optional CA bundle to trust instead of the platform's store. Both are baked
-# into the program; it reads no configuration at run time.
+# Build-time settings of the updater: the update server's base address, an
+# optional CA bundle to trust instead of the platform's store, and the keys
+# that must sign every manifest. All are baked into the program; it reads no
+# configuration at run time.
 
 set(TESSEL_SERVER_URL "https://updates.tessel.invalid/" CACHE STRING
-    "Base address of the update server (http or https, ending in '/')")
+    "Base address of the update server (https, or http only with TESSEL_TRUSTED_KEYS; ending in '/')")
 set(TESSEL_CA_BUNDLE "" CACHE FILEPATH
     "PEM file of the CAs to trust for the update server; empty uses the platform's trust store")
-
-# The address is joined to paths by plain concatenation, so its form is
-# checked here rather than discovered as odd requests in the field.
-if(NOT TESSEL_SERVER_URL MATCHES "^https?://[^/?#]+/([^?#]*/)?$")
-  message(FATAL_ERROR "TESSEL_SERVER_URL must be an http or https address with a host, "
-                      "without query or fragment, ending in '/': got '${TESSEL_SERVER_URL}'")
-endif()
-if(TESSEL_SERVER_URL MATCHES "[ \t\r\n\"\\\\]")
-  message(FATAL_ERROR "TESSEL_SERVER_URL must not contain spaces, quotes or backslashes")
-endif()
-
-set(_ca_hex "")
-if(TESSEL_CA_BUNDLE)
-  if(NOT EXISTS "${TESSEL_CA_BUNDLE}")
-    message(FATAL_ERROR "TESSEL_CA_BUNDLE names a file that does not exist: ${TESSEL_CA_BUNDLE}")
-  endif()
-  file(READ "${TESSEL_CA_BUNDLE}" _ca_text)
-  if(NOT _ca_text MATCHES "-----BEGIN CERTIFICATE-----")
-    message(FATAL_ERROR "TESSEL_CA_BUNDLE is not a PEM file of certificates: ${TESSEL_CA_BUNDLE}")
-  endif()
-  file(READ "${TESSEL_CA_BUNDLE}" _ca_hex HEX)
-  # Re-read the bundle when it changes.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TESSEL_CA_BUNDLE}")
-endif()
+set(TESSEL_TRUSTED_KEYS "" CACHE STRING
+    "One or two Ed25519 public keys (base64, separated by ';'); set, every manifest must be signed by one")
 
 function(_tessel_hex_to_bytes hex out)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -37,12 +16,101 @@ function(_tessel_hex_to_bytes hex out)
   set(${out} "${bytes}" PARENT_SCOPE)
 endfunction()
 
-string(HEX "${TESSEL_SERVER_URL}" _url_hex)
-_tessel_hex_to_bytes("${_url_hex}" TESSEL_SERVER_URL_BYTES)
-_tessel_hex_to_bytes("${_ca_hex}" TESSEL_CA_BUNDLE_BYTES)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.cpp.in
-               ${CMAKE_BINARY_DIR}/generated/build_settings.cpp @ONLY)
+# The 32 bytes of a base64 public key, as hex; a fatal error for anything
+# that is not exactly the canonical base64 of 32 bytes.
+function(_tessel_public_key_hex key out)
+  # 43 characters and one '=': the last character before it carries only
+  # four bits, so it is one of the sixteen that leave the others zero.
+  if(NOT key MATCHES "^[A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
+    message(FATAL_ERROR "TESSEL_TRUSTED_KEYS: '${key}' is not the base64 of an Ed25519 public key "
+                        "(44 characters, as tessel-publish keygen prints it)")
+  endif()
+  string(LENGTH "${key}" length)
+  if(NOT length EQUAL 44)
+    message(FATAL_ERROR "TESSEL_TRUSTED_KEYS: '${key}' is ${length} characters long, not 44")
+  endif()
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  set(bits 0)
+  set(count 0)
+  set(hex "")
+  foreach(at RANGE 0 42)
+    string(SUBSTRING "${key}" ${at} 1 char)
+    string(FIND "${alphabet}" "${char}" value)
+    math(EXPR bits "((${bits} << 6) | ${value}) & 0xFFFF")
+    math(EXPR count "${count} + 6")
+    if(count GREATER_EQUAL 8)
+      math(EXPR count "${count} - 8")
+      math(EXPR byte "(${bits} >> ${count}) & 0xFF" OUTPUT_FORMAT HEXADECIMAL)
+      string(SUBSTRING "${byte}" 2 -1 byte)
+      string(LENGTH "${byte}" byte_length)
+      if(byte_length EQUAL 1)
+        set(byte "0${byte}")
+      endif()
+      string(APPEND hex "${byte}")
+    endif()
+  endforeach()
+  string(TOLOWER "${hex}" hex)
+  set(${out} "${hex}" PARENT_SCOPE)
+endfunction()
+
+# Writes OUTPUT, the C++ source of build_update_server(), for a server
+# address, a CA bundle (a PEM file or empty) and a list of base64 public
+# keys. Refuses what would be unsafe or malformed.
+function(tessel_build_settings output url ca_bundle keys)
+  # The address is joined to paths by plain concatenation, so its form is
+  # checked here rather than discovered as odd requests in the field.
+  if(NOT url MATCHES "^https?://[^/?#]+/([^?#]*/)?$")
+    message(FATAL_ERROR "TESSEL_SERVER_URL must be an http or https address with a host, "
+                        "without query or fragment, ending in '/': got '${url}'")
+  endif()
+  if(url MATCHES "[ \t\r\n\"\\\\]")
+    message(FATAL_ERROR "TESSEL_SERVER_URL must not contain spaces, quotes or backslashes")
+  endif()
+  list(LENGTH keys key_count)
+  if(key_count GREATER 2)
+    message(FATAL_ERROR "TESSEL_TRUSTED_KEYS takes one or two keys (old and new, while rotating), not ${key_count}")
+  endif()
+  # Without signatures, whoever is on the path of plain HTTP would choose
+  # what an administrator process installs and runs.
+  if(url MATCHES "^http://" AND key_count EQUAL 0)
+    message(FATAL_ERROR "TESSEL_SERVER_URL is plain http: that needs signed manifests (TESSEL_TRUSTED_KEYS), "
+                        "or an https address")
+  endif()
+
+  set(ca_hex "")
+  if(ca_bundle)
+    if(NOT EXISTS "${ca_bundle}")
+      message(FATAL_ERROR "TESSEL_CA_BUNDLE names a file that does not exist: ${ca_bundle}")
+    endif()
+    file(READ "${ca_bundle}" ca_text)
+    if(NOT ca_text MATCHES "-----BEGIN CERTIFICATE-----")
+      message(FATAL_ERROR "TESSEL_CA_BUNDLE is not a PEM file of certificates: ${ca_bundle}")
+    endif()
+    file(READ "${ca_bundle}" ca_hex HEX)
+    # Re-read the bundle when it changes.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ca_bundle}")
+  endif()
+
+  set(keys_hex "")
+  foreach(key IN LISTS keys)
+    _tessel_public_key_hex("${key}" key_hex)
+    string(APPEND keys_hex "${key_hex}")
+  endforeach()
+
+  string(HEX "${url}" url_hex)
+  _tessel_hex_to_bytes("${url_hex}" TESSEL_SERVER_URL_BYTES)
+  _tessel_hex_to_bytes("${ca_hex}" TESSEL_CA_BUNDLE_BYTES)
+  _tessel_hex_to_bytes("${keys_hex}" TESSEL_TRUSTED_KEY_BYTES)
+  set(TESSEL_TRUSTED_KEY_COUNT ${key_count})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in ${output} @ONLY)
+endfunction()
+
+tessel_build_settings(${CMAKE_BINARY_DIR}/generated/build_settings.cpp "${TESSEL_SERVER_URL}" "${TESSEL_CA_BUNDLE}"
+                      "${TESSEL_TRUSTED_KEYS}")
 message(STATUS "Update server: ${TESSEL_SERVER_URL}")
 if(TESSEL_CA_BUNDLE)
   message(STATUS "Trusting only the CAs of: ${TESSEL_CA_BUNDLE}")
+endif()
+if(TESSEL_TRUSTED_KEYS)
+  message(STATUS "Manifests must be signed by one of: ${TESSEL_TRUSTED_KEYS}")
 endif()

@@ -60,6 +60,18 @@ if [ -n "$baseline" ]; then
   compare_args+=(--baseline "$tree/build/native")
 fi
 
+say "checking a signed manifest of 5,000 files, beside parsing it"
+build/native/bench/manifest_bench --benchmark_min_time="$min_time" --benchmark_format=json \
+  --benchmark_out=build/native/manifest_bench.json --benchmark_out_format=json >/dev/null
+python3 - build/native/manifest_bench.json <<'PY'
+import json, sys
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+ms = lambda name: runs[name]["real_time"]
+parse, both = ms("parse_alone"), ms("parse_and_verify")
+print("5,000-file manifest: parsing %.2f ms; parsing, verifying and checking %.2f ms: +%.2f ms  goal <= 5 ms  %s"
+      % (parse, both, both - parse, "met" if both - parse <= 5 else "MISSED"))
+PY
+
 say "whole processes, side by side"
 bench_dir=${TESSEL_BENCH_DIR:-$repo_root/build/bench-data}
 python3 bench/compare.py --build build/native --scratch "$bench_dir" "${compare_args[@]}"

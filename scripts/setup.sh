@@ -43,5 +43,7 @@ enable_deb_src
 "$repo_root/scripts/deps/build-nghttp2.sh" i686
 "$repo_root/scripts/deps/build-curl.sh" x86_64
 "$repo_root/scripts/deps/build-curl.sh" i686
+"$repo_root/scripts/deps/build-libsodium.sh" x86_64
+"$repo_root/scripts/deps/build-libsodium.sh" i686
 "$repo_root/scripts/deps/fetch-imgui.sh"
 say "setup complete; dependency cache: $deps_cache"

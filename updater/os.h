@@ -50,3 +50,9 @@ FileHandle open_file(const std::string& path, const char* mode);
 // beyond the 2 GiB that long offsets reach on Windows. False / -1 on failure.
 bool seek_file(std::FILE* file, std::uint64_t offset);
 std::int64_t tell_file(std::FILE* file);
+
+// Makes what was written to `file` (its buffer already flushed) durable:
+// on the disk, not only in the system's cache, so that a power cut after a
+// later rename cannot leave the renamed file empty or torn. True also where
+// the filesystem has nothing to flush.
+bool flush_to_disk(std::FILE* file);

@@ -96,3 +96,8 @@ std::int64_t tell_file(std::FILE* file)
 {
     return ftello(file);
 }
+
+bool flush_to_disk(std::FILE* file)
+{
+    return fsync(fileno(file)) == 0 || errno == EINVAL || errno == ENOTSUP;
+}

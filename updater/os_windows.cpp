@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <io.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -107,4 +109,10 @@ bool seek_file(std::FILE* file, std::uint64_t offset)
 std::int64_t tell_file(std::FILE* file)
 {
     return _ftelli64(file);
+}
+
+bool flush_to_disk(std::FILE* file)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
 }

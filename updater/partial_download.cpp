@@ -178,14 +178,15 @@ bool PartialDownload::append(const char* data, std::size_t size)
 
 bool PartialDownload::finish_and_verify()
 {
-    if (!file_)
-        return false;
-    const bool closed = std::fclose(file_.release()) == 0;
-    if (!closed || write_failed_)
+    if (!file_ || write_failed_ || std::fflush(file_.get()) != 0)
         return false;
     finished_digest_ = to_hex(md5_->finish());
     md5_.reset();
-    return digest_ ? equal_ignoring_case(finished_digest_, *digest_) : size_ > 0;
+    const bool verified = digest_ ? equal_ignoring_case(finished_digest_, *digest_) : size_ > 0;
+    // On the disk before the rename that puts it in place: a power cut
+    // just after an update must not leave a renamed but empty or torn file.
+    const bool durable = verified && flush_to_disk(file_.get());
+    return std::fclose(file_.release()) == 0 && durable;
 }
 
 bool PartialDownload::move_into_place()

@@ -64,8 +64,9 @@ public:
     static constexpr std::uint64_t record_after = 1024 * 1024;
 
     // Closes the file and checks it: every byte written, and its digest
-    // matching (or, without a digest, at least one byte). The file is
-    // spent afterwards: move it into place, keep it or drop it.
+    // matching (or, without a digest, at least one byte); a file that
+    // passes is flushed to the disk first. The file is spent afterwards:
+    // move it into place, keep it or drop it.
     bool finish_and_verify();
     // Replaces the target with the file in one step. False when that fails
     // (the target is then unchanged and the file dropped).

@@ -1,8 +1,11 @@
 #pragma once
 // How to reach the update server, and how long to wait for it.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // Bounds that keep a silent or hostile server from holding the update (and
 // with it the launcher start) forever, or from filling memory.
@@ -25,11 +28,17 @@ struct TransferLimits {
     long max_parallel_transfers = 64;
 };
 
+// An Ed25519 public key.
+using PublicKey = std::array<std::uint8_t, 32>;
+
 struct UpdateServer {
     // Base address, ending in "/"; the endpoints are appended to it.
     std::string base_url;
     // PEM certificates to trust for the server instead of the platform's
     // store; empty means the platform's store.
     std::string ca_bundle_pem;
+    // The keys one of which must have signed every manifest; empty: the
+    // manifest is taken unsigned and no signature is asked for.
+    std::vector<PublicKey> trusted_keys;
     TransferLimits limits;
 };

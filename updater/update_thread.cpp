@@ -3,7 +3,6 @@
 #include <exception>
 #include <optional>
 
-#include "build_settings.h"
 #include "shared_state.h"
 #include "updater.h"
 
@@ -34,9 +33,4 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
     // global clean-up (sockets, TLS) must not be racing that exit.
     updater.reset();
     running = false;
-}
-
-void update_thread_main()
-{
-    run_update_procedure(build_update_server(), g_status_text, g_running, system_os());
 }

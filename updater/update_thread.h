@@ -19,5 +19,6 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
                           const OsServices& os) noexcept;
 
 // The update thread's body: run_update_procedure() with the build's server,
-// the shared status text and run flag, and the platform's services.
+// the shared status text and run flag, and the platform's services. Defined
+// in update_thread_main.cpp, which each program compiles with its settings.
 void update_thread_main();

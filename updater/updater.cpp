@@ -1,9 +1,12 @@
 #include "updater.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
+#include "manifest_signature.h"
+#include "manifest_trust.h"
 #include "shared_state.h"
 #include "transfer_session.h"
 
@@ -49,10 +52,43 @@ void Updater::fetch_manifest(const std::string& url)
     // 2xx answer is parsed.
     if (!fetched.result.succeeded())
         return;
-    if (auto parsed = parse_manifest(fetched.body)) {
-        manifest = std::move(*parsed);
-        manifest_read_ = true;
-    }
+    if (!server_.trusted_keys.empty() && !signature_verified(url, fetched.body))
+        return;
+    auto parsed = parse_manifest(fetched.body);
+    if (!parsed || (!server_.trusted_keys.empty() && !claims_accepted(*parsed)))
+        return;
+    manifest = std::move(*parsed);
+    manifest_read_ = true;
+}
+
+// The signature made for exactly these bytes, from the address they
+// determine, by one of the build's keys. A missing, oversized or malformed
+// signature, one by another key or over other bytes: not verified.
+bool Updater::signature_verified(const std::string& manifest_url, const std::string& body)
+{
+    const auto signature = session_->fetch(manifest_url + signature_name(body), signature_bytes,
+                                           server_.limits.manifest_timeout_ms);
+    return signature.result.succeeded() && signed_by_any(body, signature.body, server_.trusted_keys);
+}
+
+// A signed manifest names the channel asked for, has not expired and does
+// not go back behind a serial this installation has accepted; the serial of
+// one that passes becomes the new floor.
+bool Updater::claims_accepted(const nlohmann::json& parsed)
+{
+    const std::string channel_name = channel.substr(0, channel.size() - 1);
+    const auto floor = read_serial_floor(serial_record_path, channel_name);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (check_signed_claims(parsed, channel_name, now, floor) != ManifestRefusal::none)
+        return false;
+    const auto serial = parsed.at("serial").get<std::uint64_t>();
+    // A record that cannot be written leaves the floor where it was; the
+    // manifest itself is sound.
+    if (!floor || serial > *floor)
+        record_serial(serial_record_path, channel_name, serial);
+    return true;
 }
 
 void Updater::run()

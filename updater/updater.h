@@ -24,6 +24,10 @@ inline constexpr const char* text_updated = "Succesfully updated";
 inline constexpr const char* text_incomplete = "Update incomplete";
 inline constexpr const char* text_not_checked = "Could not check for updates";
 
+// Where an installation keeps the highest manifest serial it has accepted
+// per channel (signed manifests only), relative to the working directory.
+inline constexpr const char* serial_record_path = "tessel-serials.json";
+
 // The platform channel for an operating system's major version: "win10/"
 // from 10 on, "win7/" below, empty when the version is unknown.
 std::string platform_channel(std::optional<unsigned long> major_version);
@@ -73,6 +77,8 @@ public:
 
 private:
     void fetch_manifest(const std::string& url);
+    bool signature_verified(const std::string& manifest_url, const std::string& body);
+    bool claims_accepted(const nlohmann::json& parsed);
     // The download of the pending entry `index`, or nothing when it may not
     // be attempted (unsafe name, target locked, read-only or unnameable).
     std::optional<DownloadRequest> download_request(const std::string& folder, std::size_t index) const;

@@ -19,6 +19,7 @@ WINESERVER = "/usr/lib/wine/wineserver"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.environ.get("TESSEL_TEST_SUPPORT", os.path.join(HERE, "..", "support"))
 UPDATER_EXE = os.environ.get("TESSEL_UPDATER_EXE", "")
+SIGNED_UPDATER_EXE = os.environ.get("TESSEL_SIGNED_UPDATER_EXE", "")
 FAKE_LAUNCHER = os.environ.get("TESSEL_FAKE_LAUNCHER", "")
 PUBLISH_EXE = os.environ.get("TESSEL_PUBLISH_EXE", "")
 FILE_TOOL = os.environ.get("TESSEL_FILE_TOOL", "")
@@ -146,10 +147,10 @@ def set_windows_version(display, version):
 class Program:
     """The updater running under Wine in `workdir`."""
 
-    def __init__(self, display, workdir, disabled_dlls=()):
+    def __init__(self, display, workdir, disabled_dlls=(), exe=None):
         self.workdir = workdir
         self.log = open(os.path.join(workdir, "..", "wine-output.log"), "a")
-        self.process = subprocess.Popen([WINE, UPDATER_EXE], cwd=workdir, env=wine_env(display, disabled_dlls),
+        self.process = subprocess.Popen([WINE, exe or UPDATER_EXE], cwd=workdir, env=wine_env(display, disabled_dlls),
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
 
     def wait(self, timeout=60):
@@ -265,12 +266,12 @@ def fake_launcher_bytes():
         return f.read()
 
 
-def run_windows_tool(display, args, log_path, timeout=120, cwd=None):
+def run_windows_tool(display, args, log_path, timeout=120, cwd=None, env=None):
     """Runs a Windows console program to its end; Unix paths in `args`
-    reach it as paths on drive Z:."""
+    reach it as paths on drive Z:, and `env` adds to its environment."""
     with open(log_path, "w") as log:
-        return subprocess.run([WINE, *args], env=wine_env(display), stdin=subprocess.DEVNULL, stdout=log,
-                              stderr=log, timeout=timeout, cwd=cwd).returncode
+        return subprocess.run([WINE, *args], env=dict(wine_env(display), **(env or {})), stdin=subprocess.DEVNULL,
+                              stdout=log, stderr=log, timeout=timeout, cwd=cwd).returncode
 
 
 def stop_wineserver():

@@ -65,8 +65,8 @@ class EndToEnd(unittest.TestCase):
         self.servers.append(server)
         return server
 
-    def start(self, disabled_dlls=()):
-        program = Program(self.display, self.install, disabled_dlls)
+    def start(self, disabled_dlls=(), exe=None):
+        program = Program(self.display, self.install, disabled_dlls, exe)
         self.programs.append(program)
         return program
 
@@ -334,6 +334,77 @@ class WithoutDirect3D(EndToEnd):
                 for server in self.servers:
                     server.close()
                 self.servers.clear()
+
+
+class Signing(EndToEnd):
+    """The program built to require manifests signed by the test key A,
+    against trees that the Windows tessel-publish signs: what it must take,
+    and a representative few of what it must refuse ("Could not check for
+    updates": nothing fetched beyond the manifest and its signature, no file
+    changed, the launcher started, exit 0)."""
+
+    def publish_signed(self, plugin, *options, env=None):
+        release = os.path.join(self.scratch, "release")
+        shutil.rmtree(release, ignore_errors=True)
+        for name, content in (("files/launcher.exe", harness.fake_launcher_bytes()), ("plugins/a.dll", plugin)):
+            path = os.path.join(release, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        log = os.path.join(self.scratch, "publish.log")
+        status = harness.run_windows_tool(self.display, [harness.PUBLISH_EXE, "-q", "-c", "win10", "--sign",
+                                                         os.path.join(harness.PKI, "signing-a.secret"), *options,
+                                                         release, self.served], log, env=env)
+        with open(log, errors="replace") as f:
+            self.assertEqual(status, 0, f.read())
+
+    def run_signed(self, server):
+        """Runs the signed build; the requests it made."""
+        seen = len(server.requests())
+        if os.path.exists(self.path(LAUNCHED)):
+            os.remove(self.path(LAUNCHED))
+        self.assertEqual(self.start(exe=harness.SIGNED_UPDATER_EXE).wait(60), 0)
+        self.assert_launched_in_files()
+        return server.requests(seen + 2)[seen:]
+
+    def test_a_signed_release_installs_and_what_is_not_is_refused(self):
+        server = self.serve()
+        self.publish_signed(b"plugin v2", "--serial", "5")
+        requests = self.run_signed(server)
+        self.assertEqual(requests[:2], ["/files/win10/", requests[1]])
+        self.assertTrue(requests[1].startswith("/files/win10/signatures/"), requests)
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin v2")
+
+        manifest = os.path.join(self.served, "files", "win10", "index.json")
+
+        def tamper_one_byte():
+            """Another digest for a.dll: the change an attacker would make."""
+            with open(manifest, "rb") as f:
+                text = f.read()
+            digest = md5(b"plugin v3").encode()
+            with open(manifest, "wb") as f:
+                f.write(text.replace(digest, (b"0" if digest[:1] != b"0" else b"1") + digest[1:]))
+
+        refusals = [
+            ("no signature", lambda: shutil.rmtree(os.path.join(self.served, "files", "win10", "signatures")), ()),
+            ("one byte of the manifest changed", tamper_one_byte, ()),
+            ("expired", None, ("--expires-in", "1")),
+            ("a lower serial after 5 was accepted", None, ("--serial", "4")),
+        ]
+        for what, tamper, options in refusals:
+            with self.subTest(what):
+                epoch = {"SOURCE_DATE_EPOCH": "1000000000"} if what == "expired" else None
+                self.publish_signed(b"plugin v3", *options, env=epoch)
+                if tamper:
+                    tamper()
+                requests = self.run_signed(server)
+                self.assertEqual(len(requests), 2, requests)
+                self.assertEqual(self.read("plugins/a.dll"), b"plugin v2")
+
+        # The same serial as accepted before passes.
+        self.publish_signed(b"plugin v3", "--serial", "5")
+        self.run_signed(server)
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin v3")
 
 
 class Ending(EndToEnd):

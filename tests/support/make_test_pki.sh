@@ -6,13 +6,16 @@
 #   expired.pem/.key           localhost, issued by that CA, expired
 #   other-ca.pem, stranger.pem/.key   localhost, issued by an unrelated CA
 #   selfsigned.pem/.key        localhost, signed by itself
+#   signing-a.secret/.pub,     two Ed25519 manifest-signing keys: the secret
+#   signing-b.secret/.pub      in tessel-publish's key format, the public
+#                              key in base64 as TESSEL_TRUSTED_KEYS takes it
 # curl's Schannel backend matches only DNS names, so every certificate names
 # localhost rather than 127.0.0.1.
 set -euo pipefail
 out=${1:?usage: make_test_pki.sh OUTDIR}
 mkdir -p "$out"
 cd "$out"
-[ -f .complete ] && exit 0
+[ -f .complete ] && [ -f signing-b.pub ] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -65,4 +68,13 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout selfsigned.key -out selfsigned
   -subj "/CN=localhost" -addext subjectAltName=DNS:localhost 2>/dev/null
 rm -f ./*.srl
 chmod 644 ./*.pem ./*.key
+
+# An Ed25519 private key's last 32 DER bytes are its seed (RFC 8032), which
+# is what tessel-publish keeps; a public key's last 32 are the key itself.
+for name in signing-a signing-b; do
+  openssl genpkey -algorithm ed25519 -out "$work/$name.pem" 2>/dev/null
+  seed=$(openssl pkey -in "$work/$name.pem" -outform DER | tail -c 32 | base64 -w0)
+  openssl pkey -in "$work/$name.pem" -pubout -outform DER | tail -c 32 | base64 -w0 > "$name.pub"
+  (umask 077 && printf 'tessel-secret-key 1\n%s\n' "$seed" > "$name.secret")
+done
 touch .complete

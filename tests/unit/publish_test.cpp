@@ -9,10 +9,12 @@
 #include <set>
 #include <string>
 
+#include "manifest_signature.h"
 #include "md5.h"
 #include "publish_tree.h"
 #include "release_scan.h"
 #include "scratch_dir.h"
+#include "signing_key.h"
 
 namespace {
 
@@ -132,6 +134,80 @@ TEST_F(Publisher, RefusesWhatTheUpdaterCouldNotInstall)
             EXPECT_THAT(error.what(), HasSubstr(c.complaint));
         }
     }
+}
+
+// Signing: a new key goes to a file only its owner can read and never over
+// an existing one; each manifest names its channel, a serial that counts up
+// by default and its expiry, and is signed over its exact bytes; the same
+// input, key and times give the same bytes.
+TEST_F(Publisher, KeygenWritesAPrivateKeyAndNeverReplacesOne)
+{
+    const fs::path secret = output.path() / "secret.key";
+    const SigningKey key = SigningKey::generate(secret);
+    EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(SigningKey::load(secret).public_key_base64(), key.public_key_base64());
+    EXPECT_TRUE(parse_public_key(key.public_key_base64()).has_value());
+
+    const std::string before = read_file(secret);
+    EXPECT_THROW(SigningKey::generate(secret), std::runtime_error);
+    EXPECT_EQ(read_file(secret), before);
+    write_file(output.path() / "not-a-key", "tessel-secret-key 1\nAAAA\n");
+    EXPECT_THROW(SigningKey::load(output.path() / "not-a-key"), std::runtime_error);
+}
+
+TEST_F(Publisher, SignedManifestsCountUpAndAreSignedOverTheirBytes)
+{
+    const SigningKey key = SigningKey::generate(output.path() / "secret.key");
+    const PublicKey public_key = parse_public_key(key.public_key_base64()).value();
+    const auto files = scan_release(release.path(), {"settings.cfg"});
+    ManifestSigning signing;
+    signing.key = &key;
+    signing.expires = 1'900'000'000;  // 2030-03-17T17:46:40Z
+    for (const std::uint64_t expected : {1u, 2u, 3u}) {
+        publish_tree(files, output.path() / "tree", {"win10", "win7"}, 2, PublishMode::copy, &signing);
+        for (const std::string channel : {"win10", "win7"}) {
+            const fs::path folder = output.path() / "tree/files" / channel;
+            const std::string text = read_file(folder / "index.json");
+            const auto manifest = nlohmann::json::parse(text);
+            EXPECT_EQ(manifest["channel"], channel);
+            EXPECT_EQ(manifest["serial"], expected);
+            EXPECT_EQ(manifest["expires"], "2030-03-17T17:46:40Z");
+            EXPECT_EQ(manifest["plugins"]["b.dll"], digest_of("b"));
+            EXPECT_TRUE(signed_by_any(text, read_file(folder / signature_name(text)), {public_key}));
+        }
+    }
+    signing.serial = 42;
+    publish_tree(files, output.path() / "tree", {"win10"}, 2, PublishMode::copy, &signing);
+    EXPECT_EQ(nlohmann::json::parse(read_file(output.path() / "tree/files/win10/index.json"))["serial"], 42);
+
+    // Same input, key and times: the same bytes, signatures included.
+    ScratchDir again;
+    publish_tree(files, again.path(), {"win10"}, 1, PublishMode::copy, &signing);
+    for (const auto& entry : fs::recursive_directory_iterator(again.path())) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(read_file(entry.path()),
+                      read_file(output.path() / "tree" / entry.path().lexically_relative(again.path())));
+        }
+    }
+}
+
+TEST(SignedManifestForm, TimesAndKeysTakeOnlyTheirOneForm)
+{
+    EXPECT_EQ(format_utc(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(format_utc(951'782'400), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(parse_utc("2000-02-29T00:00:00Z"), 951'782'400);
+    EXPECT_EQ(parse_utc("2038-01-19T03:14:08Z"), 2'147'483'648);
+    for (const std::string bad : {"2001-02-29T00:00:00Z", "2000-13-01T00:00:00Z", "2000-01-01T24:00:00Z",
+                                  "2000-01-01 00:00:00Z", "2000-01-01T00:00:00", "2000-01-01T00:00:00+00:00",
+                                  "1969-12-31T23:59:59Z", "+000-01-01T00:00:00Z", ""})
+        EXPECT_FALSE(parse_utc(bad).has_value()) << bad;
+
+    const std::string key(32, '\x5a');
+    EXPECT_TRUE(parse_public_key(to_base64(key)).has_value());
+    const std::string text = to_base64(key);
+    for (const std::string& bad : {text.substr(1), text + "=", to_base64(std::string(31, 'x')),
+                                  text.substr(0, 42) + "b=", std::string(44, '!')})
+        EXPECT_FALSE(parse_public_key(bad).has_value()) << bad;
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // tessel-publish: turns a release folder into the static tree an update
 // server hosts for Tessel Updater.
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,6 +21,7 @@
 namespace {
 
 const char* const usage = R"(Usage: tessel-publish [OPTIONS] RELEASE OUTPUT
+       tessel-publish keygen SECRET_FILE
 
 Turns a release folder into the static tree an update server hosts for
 Tessel Updater.
@@ -29,7 +34,15 @@ instead: installed when missing, then left alone (settings the user edits).
 OUTPUT receives, for each channel:
   files/CHANNEL/index.json       the manifest; serve it as the index document
                                  of the address files/CHANNEL/
+  files/CHANNEL/signatures/H.sig with --sign: the signature of the manifest
+                                 whose SHA-256 is H (written first; keep the
+                                 older ones a while for clients that fetched
+                                 an older manifest)
   download/CHANNEL/FOLDER/NAME   every file of the release
+
+keygen makes a new signing key, writes its secret to SECRET_FILE (readable
+by you only; an existing file is never replaced) and prints the public key
+for the build setting TESSEL_TRUSTED_KEYS. Keep SECRET_FILE off the server.
 
 Options:
   -c, --channel NAME        publish for this channel (repeatable;
@@ -44,6 +57,16 @@ Options:
                             the release's files must then never be changed
                             in place, or clients get bytes that no longer
                             match the manifest (and refuse them)
+      --sign SECRET_FILE    sign each channel's manifest with this key; the
+                            manifest then also names its channel, a serial
+                            and an expiry time
+      --serial N            the manifests' serial (default: one more than
+                            the serial already published for the channel,
+                            1 when there is none)
+      --expires-in DAYS     the manifests expire that many days from now
+                            (default 30); SOURCE_DATE_EPOCH, when set, is
+                            taken as now, for output that is the same
+                            byte for byte
   -q, --quiet               print only errors
   -h, --help                show this help and exit
       --version             show the version and exit
@@ -55,6 +78,10 @@ Exit status: 0 published, 1 the release cannot be published as it is,
 struct Options {
     std::string release;
     std::string output;
+    std::string secret_key;
+    std::optional<std::uint64_t> serial;
+    std::int64_t expires_in_days = 30;
+    bool signing_options = false;
     std::vector<std::string> channels;
     std::set<std::string> additional;
     unsigned jobs = 0;
@@ -114,6 +141,20 @@ Options parse(int argc, char** argv)
             options.jobs = static_cast<unsigned>(std::stoul(jobs));
         } else if (arg == "-l" || arg == "--link") {
             options.mode = PublishMode::hard_link;
+        } else if (arg == "--sign") {
+            options.secret_key = value();
+        } else if (arg == "--serial") {
+            const std::string serial = value();
+            if (!std::regex_match(serial, std::regex("[0-9]{1,18}")))
+                usage_error("--serial takes a whole number");
+            options.serial = std::stoull(serial);
+            options.signing_options = true;
+        } else if (arg == "--expires-in") {
+            const std::string days = value();
+            if (!std::regex_match(days, std::regex("[1-9][0-9]{0,4}")))
+                usage_error("--expires-in takes a number of days from 1 to 99999");
+            options.expires_in_days = std::stoll(days);
+            options.signing_options = true;
         } else if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -124,6 +165,8 @@ Options parse(int argc, char** argv)
     }
     if (positional.size() != 2)
         usage_error("expected RELEASE and OUTPUT");
+    if (options.signing_options && options.secret_key.empty())
+        usage_error("--serial and --expires-in need --sign");
     options.release = positional[0];
     options.output = positional[1];
     if (options.channels.empty())
@@ -133,12 +176,49 @@ Options parse(int argc, char** argv)
     return options;
 }
 
+// Now, or SOURCE_DATE_EPOCH when set: the reproducible-builds convention
+// for output that must not depend on when it was made.
+std::int64_t now_seconds()
+{
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        if (!std::regex_match(epoch, std::regex("[0-9]{1,12}")))
+            usage_error("SOURCE_DATE_EPOCH must be a number of seconds");
+        return std::stoll(epoch);
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int keygen(int argc, char** argv)
+{
+    if (argc != 3)
+        usage_error("keygen takes one SECRET_FILE");
+    try {
+        const SigningKey key = SigningKey::generate(std::filesystem::u8path(argv[2]));
+        std::printf("%s\n", key.public_key_base64().c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tessel-publish: %s\n", error.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "keygen")
+        return keygen(argc, argv);
     const Options options = parse(argc, argv);
     try {
+        std::optional<SigningKey> key;
+        ManifestSigning signing;
+        if (!options.secret_key.empty()) {
+            key.emplace(SigningKey::load(std::filesystem::u8path(options.secret_key)));
+            signing.key = &*key;
+            signing.serial = options.serial;
+            signing.expires = now_seconds() + options.expires_in_days * 86400;
+        }
         const auto files = scan_release(options.release, options.additional);
         for (const auto& file : files)
             if (!options.quiet && file.name.find('/') != std::string::npos)
@@ -146,7 +226,8 @@ int main(int argc, char** argv)
                              "tessel-publish: note: %s%s is in a subfolder; the updater creates only files/ and "
                              "plugins/, so clients must already have the subfolder\n",
                              file.folder.c_str(), file.name.c_str());
-        const PublishReport report = publish_tree(files, options.output, options.channels, options.jobs, options.mode);
+        const PublishReport report = publish_tree(files, options.output, options.channels, options.jobs, options.mode,
+                                                  key ? &signing : nullptr);
         if (!options.quiet) {
             for (const auto& channel : options.channels)
                 std::printf("%s: %zu launcher, %zu plugins, %zu additional files, %ju bytes\n", channel.c_str(),

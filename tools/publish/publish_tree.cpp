@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "largest_first.h"
+#include "manifest_signature.h"
 #include "md5.h"
 
 namespace fs = std::filesystem;
@@ -92,7 +93,30 @@ void write_atomically(const fs::path& path, const std::string& content)
     fs::rename(temporary, path);
 }
 
+// One more than the serial of the signed manifest already published for
+// the channel; 1 when there is none (or it has no serial).
+std::uint64_t next_serial(const fs::path& manifest_path)
+{
+    std::ifstream in(manifest_path, std::ios::binary);
+    if (!in)
+        return 1;
+    const nlohmann::json previous = nlohmann::json::parse(in, nullptr, false);
+    if (previous.is_object() && previous.contains("serial") && previous["serial"].is_number_unsigned())
+        return previous["serial"].get<std::uint64_t>() + 1;
+    return 1;
+}
+
 }  // namespace
+
+std::string make_signed_manifest(const std::string& manifest, const std::string& channel, std::uint64_t serial,
+                                 std::int64_t expires)
+{
+    nlohmann::json signed_form = nlohmann::json::parse(manifest);
+    signed_form["channel"] = channel;
+    signed_form["serial"] = serial;
+    signed_form["expires"] = format_utc(expires);
+    return signed_form.dump(2) + "\n";
+}
 
 std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests)
 {
@@ -112,7 +136,8 @@ std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vect
 }
 
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path& output,
-                           const std::vector<std::string>& channels, unsigned jobs, PublishMode mode)
+                           const std::vector<std::string>& channels, unsigned jobs, PublishMode mode,
+                           const ManifestSigning* signing)
 {
     std::vector<std::string> digests(files.size());
     std::vector<std::uintmax_t> sizes;
@@ -123,8 +148,19 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
                       [&](std::size_t k) { digests[k] = place_and_digest(files[k], output, channels, mode); });
 
     const std::string manifest = make_manifest(files, digests);
-    for (const auto& channel : channels)
-        write_atomically(output / "files" / channel / "index.json", manifest);
+    for (const auto& channel : channels) {
+        const fs::path folder = output / "files" / channel;
+        if (!signing) {
+            write_atomically(folder / "index.json", manifest);
+            continue;
+        }
+        const std::uint64_t serial = signing->serial.value_or(next_serial(folder / "index.json"));
+        const std::string text = make_signed_manifest(manifest, channel, serial, signing->expires);
+        // The signature first: it is found by the manifest's bytes, so it
+        // must be there before the manifest can be fetched.
+        write_atomically(folder / signature_name(text), signing->key->sign(text));
+        write_atomically(folder / "index.json", text);
+    }
 
     PublishReport report;
     for (const auto& file : files) {

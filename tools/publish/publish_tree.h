@@ -2,14 +2,18 @@
 // Writing the static tree an update server hosts, for one or more channels:
 //   files/CHANNEL/index.json                 the manifest (the index document
 //                                            of the address files/CHANNEL/)
+//   files/CHANNEL/signatures/SHA256.sig      when signing: the signature of
+//                                            the manifest with that SHA-256
 //   download/CHANNEL/FOLDER/NAME             every file's bytes
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "release_scan.h"
+#include "signing_key.h"
 
 struct PublishReport {
     std::size_t launcher_files = 0;
@@ -23,6 +27,22 @@ struct PublishReport {
 // the same input always gives the same bytes.
 std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests);
 
+// The signed form of `manifest` for `channel`: the same members and
+// formatting, plus "channel", "serial" and "expires" (UTC,
+// YYYY-MM-DDTHH:MM:SSZ), which clients of the unsigned form ignore.
+std::string make_signed_manifest(const std::string& manifest, const std::string& channel, std::uint64_t serial,
+                                 std::int64_t expires);
+
+// What signing adds to each channel's manifest.
+struct ManifestSigning {
+    const SigningKey* key = nullptr;
+    // The serial of every channel's manifest; none: one more than that of
+    // the manifest already in the output for the channel, 1 without one.
+    std::optional<std::uint64_t> serial;
+    // When the manifests stop being valid, in seconds since 1970 (UTC).
+    std::int64_t expires = 0;
+};
+
 // How a release file gets into the download tree: copied (the tree stands
 // alone), or hard-linked to the release's own file where the filesystem
 // allows (no copying; the release must not be changed in place afterwards).
@@ -31,8 +51,10 @@ enum class PublishMode { copy, hard_link };
 // Copies (or links) every file into each channel's download tree while
 // digesting it (on `jobs` threads, largest first), then writes each
 // channel's manifest, last and by rename, so a server never offers a
-// manifest whose files are not yet there. Throws
-// std::filesystem::filesystem_error or std::runtime_error on failure.
+// manifest whose files are not yet there. With `signing`, each manifest is
+// signed and its signature written before it: a client that fetches the
+// manifest at any moment finds the signature made for exactly those bytes.
+// Throws std::filesystem::filesystem_error or std::runtime_error on failure.
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const std::filesystem::path& output,
                            const std::vector<std::string>& channels, unsigned jobs,
-                           PublishMode mode = PublishMode::copy);
+                           PublishMode mode = PublishMode::copy, const ManifestSigning* signing = nullptr);
