@@ -184,9 +184,9 @@ def nginx(root, state, pki, http2=True):
                   + ([] if http2 else ["--no-http2"]), state)
 
 
-def proxy(target, state, rtt_ms, cut_after=None):
+def proxy(target, state, rtt_ms, cut_after=None, rate_mbit=0):
     return Server([os.path.join(SUPPORT, "delay_proxy.py"), "--target-port", str(target.port), "--rtt-ms",
-                   str(rtt_ms), "--port-file", os.path.join(state, "port")]
+                   str(rtt_ms), "--rate-mbit", str(rate_mbit), "--port-file", os.path.join(state, "port")]
                   + ([] if cut_after is None else ["--cut-after", str(cut_after)]), state)
 
 
@@ -396,6 +396,10 @@ def main():
         if wanted("resume"):
             print("resume", flush=True)
             extra_lines += resume_case(sync, h2, scratch, ca, target, resume_size)
+        if wanted("delta"):
+            print("delta", flush=True)
+            delta_cases(sync, publish_exe, h2, site, scratch, ca, reps, 16 * MIB if args.small else 256 * MIB,
+                        cases, extra_lines)
         shutil.rmtree(target, ignore_errors=True)
     finally:
         h2.close()
@@ -408,9 +412,89 @@ def main():
             print(line)
     for line, _ in extra_lines:
         print(line)
-    goals = [met for case in cases for met in case.goals] + [met for _, met in extra_lines]
+    goals = [met for case in cases for met in case.goals] + [met for _, met in extra_lines if met is not None]
     print("goals met: %d of %d" % (sum(goals), len(goals)))
     return 0
+
+
+def delta_shapes(old, rng):
+    """The new versions of `old` the delta cases update to."""
+    middle = len(old) // 2
+    changed_chunks = bytearray(old)
+    for _ in range(max(1, len(old) // (64 * 1024) // 100)):  # 1 % of the chunks, at random
+        at = rng.randrange(0, len(old) - 100)
+        changed_chunks[at:at + 100] = rng.randbytes(100)
+    return [
+        ("1 byte changed", old[:middle] + bytes([old[middle] ^ 0x55]) + old[middle + 1:], 0.005),
+        ("1 KiB inserted near the start", old[:4096] + rng.randbytes(1024) + old[4096:], 0.01),
+        ("1 KiB changed", old[:middle] + rng.randbytes(1024) + old[middle + 1024:], None),
+        ("1 % of the chunks changed", bytes(changed_chunks), None),
+        ("nothing in common", rng.randbytes(len(old)), None),
+    ]
+
+
+def delta_cases(sync, publish_exe, server, site, scratch, ca, reps, size, cases, extra_lines):
+    """A large file updated from its installed version: the delta (tree
+    published with --chunks) beside the whole file (the same tree without),
+    at loopback speed and behind a 20 Mbit/s line; bytes fetched from
+    nginx's log."""
+    rng = random.Random(5)
+    old = b"".join(rng.randbytes(8 * MIB) for _ in range(size // (8 * MIB)))
+    install = os.path.join(scratch, "delta-install")
+    old_copy = os.path.join(scratch, "delta-old.bin")
+    with open(old_copy, "wb") as f:
+        f.write(old)
+
+    def restore():
+        shutil.rmtree(install, ignore_errors=True)
+        os.makedirs(os.path.join(install, "plugins"))
+        os.link(old_copy, os.path.join(install, "plugins", "big.bin"))  # replaced by rename, never written
+
+    line = proxy(server, os.path.join(scratch, "proxy-20mbit"), 10, rate_mbit=20)
+    try:
+        for k, (shape, new, goal_share) in enumerate(delta_shapes(old, rng)):
+            release = os.path.join(scratch, "delta-release")
+            shutil.rmtree(release, ignore_errors=True)
+            os.makedirs(os.path.join(release, "files"))
+            os.makedirs(os.path.join(release, "plugins"))
+            with open(os.path.join(release, "files", "launcher.exe"), "wb") as f:
+                f.write(b"launcher")
+            with open(os.path.join(release, "plugins", "big.bin"), "wb") as f:
+                f.write(new)
+            publish(publish_exe, release, os.path.join(site, "d%d" % k), ["--chunks"])
+            publish(publish_exe, release, os.path.join(site, "w%d" % k))
+            for label, port in (("loopback", server.port), ("20 Mbit/s", line.port)):
+                slow = label != "loopback"
+                if slow and shape not in ("1 KiB changed", "nothing in common"):
+                    continue
+                base = "https://localhost:%d/" % port
+                fetch = lambda tree, b=base: run([sync, b + tree + "/", ca, "plugins:plugins/"], install,  # noqa: E731
+                                                 restore)
+                before = len(open(os.path.join(server.state, "detail.log")).readlines())
+                goal = None
+                if shape == "nothing in common":
+                    goal = 1.05
+                elif shape == "1 KiB changed" and slow:
+                    goal = 0.05  # at least 20x faster
+                cases.append(Case("%d MiB, %s, %s: delta" % (size // MIB, shape, label), lambda k=k: fetch("d%d" % k),
+                                  [("the whole file", lambda k=k: fetch("w%d" % k), goal)], 1 if slow else reps))
+                time.sleep(0.5)
+                fetched = 0
+                with open(os.path.join(server.state, "detail.log")) as log:
+                    for entry in log.readlines()[before:]:
+                        fields = entry.split()
+                        if fields[-1].startswith("/d%d/" % k) and "/files/" not in fields[-1]:
+                            fetched += int(fields[3])
+                runs = 1 if slow else reps
+                share = fetched / runs / len(new)
+                if label == "loopback":
+                    met = None if goal_share is None else share <= goal_share
+                    verdict = "reference" if met is None else "goal <= %.1f %%  %s" % (
+                        100 * goal_share, "met" if met else "MISSED")
+                    extra_lines.append(("delta bytes, %s: %.2f MiB fetched per update (%.3f %% of the file, index "
+                                        "included)  %s" % (shape, fetched / runs / MIB, 100 * share, verdict), met))
+    finally:
+        line.close()
 
 
 def resume_case(sync, server, scratch, ca, target, size):

@@ -1,5 +1,6 @@
-// MD5 throughput of our own code beside OpenSSL's, on the same 64 MiB
-// buffer, and digesting a set of files one at a time beside all at once.
+// MD5 throughput of our own code beside OpenSSL's, and content-defined
+// chunking's beside it, on the same 64 MiB buffer; and digesting a set of
+// files one at a time beside all at once.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "content_chunks.h"
 #include "file_digest.h"
 #include "md5.h"
 
@@ -59,6 +61,21 @@ void md5_openssl(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(buffer.size()));
 }
 
+// Cutting the same buffer into content-defined chunks and digesting each
+// (BLAKE2b), as the updater does with a local file before a delta.
+void chunking(benchmark::State& state)
+{
+    const auto& buffer = random_buffer();
+    for (auto _ : state) {
+        std::size_t count = 0;
+        Chunker chunker([&](const Chunk&) { ++count; });
+        chunker.update(buffer.data(), buffer.size());
+        chunker.finish();
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(buffer.size()));
+}
+
 // 64 files of 1 MiB in a scratch folder, page-cached after the first pass.
 const std::vector<std::string>& scratch_files()
 {
@@ -99,6 +116,7 @@ void files_on_every_core(benchmark::State& state)
 
 BENCHMARK(md5_ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(md5_openssl)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(chunking)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(files_one_at_a_time)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(files_on_every_core)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 

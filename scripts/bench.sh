@@ -36,6 +36,9 @@ print("MD5, 64 MiB buffer: ours %.0f MiB/s, OpenSSL %.0f MiB/s: %.3fx  goal >= 0
       % (ours, openssl, ours / openssl, "met" if ours / openssl >= 0.95 else "MISSED"))
 print("64 files of 1 MiB, page-cached: one at a time %.0f MiB/s, on every core %.0f MiB/s: %.2fx"
       % (one, every, every / one))
+chunking = speed("chunking")
+print("content-defined chunking with BLAKE2b per chunk, one core: %.0f MiB/s beside our MD5's %.0f MiB/s: %.2fx  "
+      "goal >= 0.8x  %s" % (chunking, ours, chunking / ours, "met" if chunking / ours >= 0.8 else "MISSED"))
 PY
 
 compare_args=()

@@ -23,6 +23,8 @@ struct DownloadOutcome {
     bool updated = false;
     // The download continued bytes that an earlier run had kept.
     bool resumed = false;
+    // The file was rebuilt from its local chunks and Range requests.
+    bool delta = false;
     // Bytes received for the file in this run.
     std::uint64_t bytes_received = 0;
     // Why it failed, for people; empty when it did not.

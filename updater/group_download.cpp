@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "delta_download.h"
 #include "local_path.h"
 #include "partial_download.h"
 #include "safe_name.h"
@@ -92,7 +93,16 @@ void Updater::sync_group(std::string group, std::string folder)
                 ++failures_;
         };
         // Counted once handed to a transfer, whatever its outcome; a file
-        // that could not be opened is not.
+        // that could not be opened is not. A large changed file whose chunk
+        // index the server hosts is first rebuilt from what is already here.
+        if (request && worth_a_delta(index, *request)) {
+            const std::string index_url = server_.base_url + "chunks/" + *request->digest + ".idx";
+            if (auto outcome = download_delta(*session_, *request, index_url, server_.limits.manifest_timeout_ms)) {
+                counted(*outcome);
+                ++transferred;
+                continue;
+            }
+        }
         if (request && session_->start(std::move(*request), counted))
             ++transferred;
         else
@@ -114,6 +124,18 @@ std::optional<DownloadRequest> Updater::download_request(const std::string& fold
                             expected_digests_[index]};
     request.kept_before = kept_downloads_.count(with_slashes(name)) > 0;
     return request;
+}
+
+// A changed file of some size that is installed in another version, whose
+// index the publisher hosts, and whose download no earlier run kept (that
+// one is continued instead).
+bool Updater::worth_a_delta(std::size_t index, const DownloadRequest& request) const
+{
+    if (!request.digest || !chunk_indexed_[index] || known_missing_[index] || request.kept_before)
+        return false;
+    std::error_code error;
+    const auto size = fs::file_size(to_path(request.target), error);
+    return !error && size >= delta_min_local_size;
 }
 
 // Clears what earlier runs left in the group's folder: temporary files and

@@ -5,9 +5,31 @@
 // exist. Object members are visited in the JSON library's (byte-wise sorted)
 // order, which fixes the order of downloads.
 
+#include <set>
+
 #include "file_digest.h"
 #include "safe_name.h"
 #include "updater.h"
+
+// The names of `group` whose chunk index the publisher hosts, from the
+// manifest's "chunked" member; none when it is missing or of another form
+// (it only ever saves bandwidth).
+std::set<std::string> Updater::chunk_indexed_names(const std::string& group) const
+{
+    std::set<std::string> names;
+    if (!manifest.is_object() || !manifest.contains("chunked"))
+        return names;
+    const nlohmann::json& chunked = manifest.at("chunked");
+    if (!chunked.is_object() || !chunked.contains(group))
+        return names;
+    const nlohmann::json& listed = chunked.at(group);
+    if (!listed.is_array())
+        return names;
+    for (std::size_t k = 0; k < listed.size(); ++k)
+        if (listed[k].is_string())
+            names.insert(listed[k].get<std::string>());
+    return names;
+}
 
 void Updater::collect_pending(std::string group, std::string folder)
 {
@@ -15,6 +37,7 @@ void Updater::collect_pending(std::string group, std::string folder)
     pending.clear();
     expected_digests_.clear();
     known_missing_.clear();
+    chunk_indexed_.clear();
 
     // Mutable access turns a null manifest into an empty object and adds an
     // absent group as null; both then list nothing. Any other root type
@@ -30,6 +53,7 @@ void Updater::collect_pending(std::string group, std::string folder)
                 pending.push_back(std::move(name));
                 expected_digests_.push_back(std::nullopt);
                 known_missing_.push_back(false);
+                chunk_indexed_.push_back(false);
             }
         }
         return;
@@ -41,6 +65,7 @@ void Updater::collect_pending(std::string group, std::string folder)
     std::vector<std::string> names;
     std::vector<std::string> expected;
     std::vector<std::string> paths;
+    const std::set<std::string> indexed = chunk_indexed_names(group);
     const auto list_changed = [&] {
         std::vector<bool> missing;
         const std::vector<std::string> local = file_digests(paths, &missing);
@@ -49,6 +74,7 @@ void Updater::collect_pending(std::string group, std::string folder)
                 pending.push_back(names[k]);
                 expected_digests_.push_back(expected[k]);
                 known_missing_.push_back(missing[k]);
+                chunk_indexed_.push_back(indexed.count(names[k]) > 0);
             }
         }
     };

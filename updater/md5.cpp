@@ -182,3 +182,15 @@ std::string md5_hex(const void* data, std::size_t size)
     md5.update(data, size);
     return to_hex(md5.finish());
 }
+
+bool equal_ignoring_case(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[k]) != lower(b[k]))
+            return false;
+    }
+    return true;
+}

@@ -32,3 +32,7 @@ std::string to_hex(const Md5::Digest& digest);
 
 // The MD5 of a buffer, as 32 lowercase hexadecimal digits.
 std::string md5_hex(const void* data, std::size_t size);
+
+// Whether two digest texts name the same digest: hexadecimal digits
+// compared without regard to case.
+bool equal_ignoring_case(const std::string& a, const std::string& b);

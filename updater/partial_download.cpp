@@ -24,18 +24,6 @@ void remove_quietly(const std::string& path)
     }
 }
 
-bool equal_ignoring_case(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[k]) != lower(b[k]))
-            return false;
-    }
-    return true;
-}
-
 // The lines of a small text file, or nothing when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path)
 {

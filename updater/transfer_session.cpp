@@ -117,6 +117,54 @@ TransferSession::Fetched TransferSession::fetch(const std::string& url, std::siz
     return fetched;
 }
 
+EasyHandle TransferSession::new_handle() const
+{
+    EasyHandle easy(curl_easy_init());
+    if (easy) {
+        set_transfer_options(easy.get(), server_);
+        curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, download_buffer_bytes);
+    }
+    return easy;
+}
+
+std::vector<TransferResult> TransferSession::run_all(std::vector<EasyHandle>& handles, std::size_t at_once)
+{
+    std::vector<TransferResult> results(handles.size());
+    std::vector<Running*> added(handles.size(), nullptr);
+    std::size_t next = 0;
+    const auto ended = [&] {
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < next; ++k)
+            count += !added[k] || added[k]->finished;
+        return count;
+    };
+    while (ended() < handles.size()) {
+        for (std::size_t in_flight = next - ended(); next < handles.size() && in_flight < at_once; ++next) {
+            auto running = std::make_unique<Running>();
+            running->easy = std::move(handles[next]);
+            added[next] = add(std::move(running));
+            if (added[next])
+                ++in_flight;
+            else
+                results[next].code = CURLE_FAILED_INIT;
+        }
+        // Until one more of these has ended; other transfers' outcomes are
+        // told on the way as usual.
+        const std::size_t before = ended();
+        if (before < next)
+            run_until([&] { return ended() > before; });
+    }
+    for (std::size_t k = 0; k < handles.size(); ++k) {
+        if (!added[k])
+            continue;
+        results[k] = added[k]->result;
+        handles[k] = std::move(added[k]->easy);
+        const Running* raw = added[k];
+        running_.erase(std::find_if(running_.begin(), running_.end(), [raw](const auto& r) { return r.get() == raw; }));
+    }
+    return results;
+}
+
 bool TransferSession::start(DownloadRequest request, Done done)
 {
     auto file = std::make_unique<FileTransfer>(std::move(request), &digest_threads_);

@@ -34,6 +34,13 @@ public:
     // within `timeout_ms`. Runs the other transfers meanwhile.
     Fetched fetch(const std::string& url, std::size_t max_bytes, long timeout_ms);
 
+    // A handle with the options every transfer shares; null when libcurl
+    // cannot make one. The caller sets the rest and runs it with run_all().
+    EasyHandle new_handle() const;
+    // Runs `handles` to their ends, at most `at_once` of them in flight,
+    // while the other transfers go on; their results, in the same order.
+    std::vector<TransferResult> run_all(std::vector<EasyHandle>& handles, std::size_t at_once);
+
     using Done = std::function<void(const DownloadOutcome&)>;
     // Starts downloading `request`; `done` hears how it ended, from within
     // a later wait. False, with nothing started and nothing reported, when

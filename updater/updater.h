@@ -85,6 +85,8 @@ private:
     // Clears what earlier runs left in the folder that no download can
     // continue, and notes in kept_downloads_ what one can.
     void remove_unusable_partials(const std::string& group, const std::string& folder);
+    std::set<std::string> chunk_indexed_names(const std::string& group) const;
+    bool worth_a_delta(std::size_t index, const DownloadRequest& request) const;
 
     UpdateServer server_;
     // libcurl's global state outlives the session that uses it.
@@ -97,6 +99,8 @@ private:
     // For each entry of `pending`, whether change detection found no file
     // there (so there is nothing that could keep it from being replaced).
     std::vector<bool> known_missing_;
+    // For each entry of `pending`, whether the publisher hosts its chunk index.
+    std::vector<bool> chunk_indexed_;
     // Names (with '/') of the group's files whose download an earlier run
     // kept for the digest they still need.
     std::set<std::string> kept_downloads_;

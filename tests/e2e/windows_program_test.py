@@ -204,6 +204,32 @@ class Updating(EndToEnd):
                 else:
                     self.assertTrue(1 < len(connections) <= 6, connections)
 
+    def test_a_large_file_changed_in_one_place_is_rebuilt_from_its_chunks(self):
+        """Published with chunk indexes by the Windows tessel-publish: the
+        program fetches the changed chunks with Range requests only."""
+        release = os.path.join(self.scratch, "release")
+        old = os.urandom(3 * 1024 * 1024)
+        new = old[:1500000] + os.urandom(1024) + old[1501024:]
+        for name, content in (("files/launcher.exe", harness.fake_launcher_bytes()), ("plugins/big.pak", new)):
+            path = os.path.join(release, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        log = os.path.join(self.scratch, "publish.log")
+        self.assertEqual(harness.run_windows_tool(self.display, [harness.PUBLISH_EXE, "-q", "-c", "win10", "--chunks",
+                                                                 release, self.served], log), 0)
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        self.write("plugins/big.pak", old)
+        server = self.serve()
+
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(self.read("plugins/big.pak"), new)
+        self.assert_launched_in_files()
+        served = server.served(3)
+        ranged = [entry for entry in served if entry[-1] == "/download/win10/plugins/big.pak"]
+        self.assertTrue(ranged and all(entry[4] != "-" for entry in ranged), served)
+        self.assertLess(sum(int(entry[3]) for entry in ranged), len(new) // 10)
+
     def test_the_channel_follows_the_windows_version(self):
         self.publish_standard_release("win10")
         self.publish_standard_release("win7")

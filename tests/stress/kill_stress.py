@@ -31,7 +31,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
 
-PARTIAL = ".tessel-partial"
+LEFTOVERS = (".tessel-partial", ".tessel-resume")
 
 
 def md5(data):
@@ -40,7 +40,9 @@ def md5(data):
 
 def make_releases(rng, files, large, launcher):
     """Old and new contents per installed path (a file new in this release
-    is missing from the old), both with the same launcher."""
+    is missing from the old), both with the same launcher. A changed large
+    file differs from its old version in a few KiB only, so that with chunk
+    indexes it is rebuilt from its chunks (a delta)."""
     old, new = {}, {}
     if launcher is not None:
         old["files/launcher.exe"] = new["files/launcher.exe"] = launcher
@@ -51,15 +53,33 @@ def make_releases(rng, files, large, launcher):
         content = rng.randbytes(size)
         if k % 7 != 3:  # a few files are new in this release
             old[name] = content
-        new[name] = content if k % 3 == 0 else rng.randbytes(size)  # a third unchanged
+        if k % 3 == 0:  # a third unchanged
+            new[name] = content
+        elif k < large:
+            at = rng.randrange(0, size - 4096)
+            new[name] = content[:at] + rng.randbytes(4096) + content[at + 4096:]
+        else:
+            new[name] = rng.randbytes(size)
     return old, new
 
 
-def publish(root, new):
-    release = harness.Release(root)
-    launcher = {n[len("files/"):]: c for n, c in new.items() if n.startswith("files/")}
-    plugins = {n[len("plugins/"):]: c for n, c in new.items() if n.startswith("plugins/")}
-    release.publish("win10", launcher=launcher, plugins=plugins)
+def publish(root, new, scratch, publisher=None, display=None):
+    """The update tree of `new`: written directly, or by tessel-publish with
+    chunk indexes when a publisher is given (a Windows one runs under Wine)."""
+    if not publisher:
+        release = harness.Release(root)
+        launcher = {n[len("files/"):]: c for n, c in new.items() if n.startswith("files/")}
+        plugins = {n[len("plugins/"):]: c for n, c in new.items() if n.startswith("plugins/")}
+        release.publish("win10", launcher=launcher, plugins=plugins)
+        return
+    release = os.path.join(scratch, "release")
+    restore(release, new)
+    command = [publisher, "-q", "-c", "win10", "--chunks", release, root]
+    if publisher.endswith(".exe"):
+        status = harness.run_windows_tool(display, command, os.path.join(scratch, "publish.log"), timeout=300)
+    else:
+        status = subprocess.run(command).returncode
+    assert status == 0, "publishing the release failed"
 
 
 def restore(install, old):
@@ -86,7 +106,7 @@ def check(install, old, new, finished):
             problems.append("%s: %s" % (name, "missing" if digest is None else "neither old nor new"))
     if finished:
         for top, _, names in os.walk(install):
-            problems += [os.path.join(top, n) + ": left behind" for n in names if n.endswith(PARTIAL)]
+            problems += [os.path.join(top, n) + ": left behind" for n in names if n.endswith(LEFTOVERS)]
     return problems
 
 
@@ -174,6 +194,8 @@ def main():
     parser.add_argument("--large", type=int, default=3)
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--update-once", default=os.environ.get("TESSEL_UPDATE_ONCE", ""))
+    parser.add_argument("--publisher", default=os.environ.get("TESSEL_PUBLISHER", ""),
+                        help="tessel-publish, to publish with chunk indexes (deltas in the runs)")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -183,8 +205,8 @@ def main():
     # Under Wine the launcher must exist, or its error box would wait for a click.
     launcher = harness.fake_launcher_bytes() if args.mode != "native" else None
     old, new = make_releases(rng, args.files, args.large, launcher)
-    publish(os.path.join(scratch, "served"), new)
     runner = Native(scratch, args.update_once) if args.mode == "native" else Wine(scratch, args.mode == "wine-close")
+    publish(os.path.join(scratch, "served"), new, scratch, args.publisher, getattr(runner, "display", None))
     failures = []
     try:
         # How long a whole update takes sets the range of moments to end it at.

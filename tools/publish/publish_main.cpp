@@ -39,6 +39,8 @@ OUTPUT receives, for each channel:
                                  older ones a while for clients that fetched
                                  an older manifest)
   download/CHANNEL/FOLDER/NAME   every file of the release
+  chunks/MD5.idx                 with --chunks: the chunk index of the file
+                                 whose MD5 is MD5 (shared by all channels)
 
 keygen makes a new signing key, writes its secret to SECRET_FILE (readable
 by you only; an existing file is never replaced) and prints the public key
@@ -67,6 +69,10 @@ Options:
                             (default 30); SOURCE_DATE_EPOCH, when set, is
                             taken as now, for output that is the same
                             byte for byte
+      --chunks              write a chunk index for every launcher and plugins
+                            file of 1 MiB or more (chunks/MD5.idx), so that
+                            clients fetch only the parts of a file that
+                            changed
   -q, --quiet               print only errors
   -h, --help                show this help and exit
       --version             show the version and exit
@@ -82,6 +88,7 @@ struct Options {
     std::optional<std::uint64_t> serial;
     std::int64_t expires_in_days = 30;
     bool signing_options = false;
+    bool chunks = false;
     std::vector<std::string> channels;
     std::set<std::string> additional;
     unsigned jobs = 0;
@@ -155,6 +162,8 @@ Options parse(int argc, char** argv)
                 usage_error("--expires-in takes a number of days from 1 to 99999");
             options.expires_in_days = std::stoll(days);
             options.signing_options = true;
+        } else if (arg == "--chunks") {
+            options.chunks = true;
         } else if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -227,7 +236,7 @@ int main(int argc, char** argv)
                              "plugins/, so clients must already have the subfolder\n",
                              file.folder.c_str(), file.name.c_str());
         const PublishReport report = publish_tree(files, options.output, options.channels, options.jobs, options.mode,
-                                                  key ? &signing : nullptr);
+                                                  key ? &signing : nullptr, options.chunks);
         if (!options.quiet) {
             for (const auto& channel : options.channels)
                 std::printf("%s: %zu launcher, %zu plugins, %zu additional files, %ju bytes\n", channel.c_str(),

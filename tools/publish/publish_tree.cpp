@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 
+#include "content_chunks.h"
 #include "largest_first.h"
 #include "manifest_signature.h"
 #include "md5.h"
@@ -23,9 +26,9 @@ fs::path download_path(const fs::path& output, const std::string& channel, const
 }
 
 // Reads the release file once, digesting it and, when `copy_to` is given,
-// copying it there on the way. The file must still hold the size the scan
-// found.
-std::string digest_release_file(const ReleaseFile& file, const fs::path* copy_to)
+// copying it there on the way, and with `chunks` cutting it into chunks
+// too. The file must still hold the size the scan found.
+std::string digest_release_file(const ReleaseFile& file, const fs::path* copy_to, std::vector<Chunk>* chunks)
 {
     std::ifstream in(file.source, std::ios::binary);
     std::ofstream out;
@@ -36,10 +39,15 @@ std::string digest_release_file(const ReleaseFile& file, const fs::path* copy_to
                                  (copy_to ? " and write " + copy_to->string() : std::string()));
     const auto chunk = std::make_unique<char[]>(chunk_size);
     Md5 md5;
+    std::optional<Chunker> chunker;
+    if (chunks)
+        chunker.emplace([chunks](const Chunk& piece) { chunks->push_back(piece); });
     std::uintmax_t read = 0;
     while (in.read(chunk.get(), chunk_size) || in.gcount() > 0) {
         const auto got = static_cast<std::size_t>(in.gcount());
         md5.update(chunk.get(), got);
+        if (chunker)
+            chunker->update(reinterpret_cast<const std::uint8_t*>(chunk.get()), got);
         if (copy_to)
             out.write(chunk.get(), static_cast<std::streamsize>(got));
         read += got;
@@ -48,13 +56,16 @@ std::string digest_release_file(const ReleaseFile& file, const fs::path* copy_to
         out.close();
     if (in.bad() || (copy_to && !out) || read != file.size)
         throw std::runtime_error("cannot read " + file.source.string() + " (did it change while publishing?)");
+    if (chunker)
+        chunker->finish();
     return to_hex(md5.finish());
 }
 
-// Puts the file into the first channel's tree and digests it; the other
-// channels get hard links where the filesystem allows, copies elsewhere.
+// Puts the file into the first channel's tree and digests it (and cuts it
+// into `chunks`, when given); the other channels get hard links where the
+// filesystem allows, copies elsewhere.
 std::string place_and_digest(const ReleaseFile& file, const fs::path& output, const std::vector<std::string>& channels,
-                             PublishMode mode)
+                             PublishMode mode, std::vector<Chunk>* chunks)
 {
     const fs::path first = download_path(output, channels.front(), file);
     fs::create_directories(first.parent_path());
@@ -65,7 +76,7 @@ std::string place_and_digest(const ReleaseFile& file, const fs::path& output, co
         fs::create_hard_link(file.source, first, error);
         linked = !error;
     }
-    const std::string digest = digest_release_file(file, linked ? nullptr : &first);
+    const std::string digest = digest_release_file(file, linked ? nullptr : &first, chunks);
 
     for (std::size_t k = 1; k < channels.size(); ++k) {
         const fs::path other = download_path(output, channels[k], file);
@@ -118,36 +129,66 @@ std::string make_signed_manifest(const std::string& manifest, const std::string&
     return signed_form.dump(2) + "\n";
 }
 
-std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests)
+std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests,
+                          const std::vector<bool>& chunked)
 {
     nlohmann::json manifest = {{"launcher", nlohmann::json::object()},
                                {"plugins", nlohmann::json::object()},
                                {"additional", nlohmann::json::array()}};
     std::vector<std::string> additional;
+    std::map<std::string, std::vector<std::string>> with_index;
     for (std::size_t k = 0; k < files.size(); ++k) {
         if (files[k].group == "additional")
             additional.push_back(files[k].name);
         else
             manifest[files[k].group][files[k].name] = digests[k];
+        if (k < chunked.size() && chunked[k])
+            with_index[files[k].group].push_back(files[k].name);
     }
     std::sort(additional.begin(), additional.end());
     manifest["additional"] = additional;
+    if (!chunked.empty()) {
+        for (auto& [group, names] : with_index)
+            std::sort(names.begin(), names.end());
+        manifest["chunked"] = with_index;
+    }
     return manifest.dump(2) + "\n";
+}
+
+bool wants_chunk_index(const ReleaseFile& file)
+{
+    return file.group != "additional" && file.size >= chunk_index_min_size;
 }
 
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path& output,
                            const std::vector<std::string>& channels, unsigned jobs, PublishMode mode,
-                           const ManifestSigning* signing)
+                           const ManifestSigning* signing, bool chunk_indexes)
 {
     std::vector<std::string> digests(files.size());
+    std::vector<std::vector<Chunk>> chunks(files.size());
+    std::vector<bool> chunked(chunk_indexes ? files.size() : 0, false);
     std::vector<std::uintmax_t> sizes;
     sizes.reserve(files.size());
-    for (const auto& file : files)
-        sizes.push_back(file.size);
-    run_largest_first(sizes, jobs,
-                      [&](std::size_t k) { digests[k] = place_and_digest(files[k], output, channels, mode); });
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        sizes.push_back(files[k].size);
+        if (chunk_indexes)
+            chunked[k] = wants_chunk_index(files[k]);
+    }
+    run_largest_first(sizes, jobs, [&](std::size_t k) {
+        digests[k] = place_and_digest(files[k], output, channels, mode, chunk_indexes && chunked[k] ? &chunks[k] : nullptr);
+    });
+    // Indexes are addressed by the file's digest: shared by every channel
+    // and release that has the file, and never changed once written.
+    for (std::size_t k = 0; k < chunked.size(); ++k) {
+        if (chunked[k]) {
+            ChunkIndex index;
+            index.file_size = files[k].size;
+            index.chunks = std::move(chunks[k]);
+            write_atomically(output / "chunks" / (digests[k] + ".idx"), encode_chunk_index(index));
+        }
+    }
 
-    const std::string manifest = make_manifest(files, digests);
+    const std::string manifest = make_manifest(files, digests, chunked);
     for (const auto& channel : channels) {
         const fs::path folder = output / "files" / channel;
         if (!signing) {

@@ -5,6 +5,8 @@
 //   files/CHANNEL/signatures/SHA256.sig      when signing: the signature of
 //                                            the manifest with that SHA-256
 //   download/CHANNEL/FOLDER/NAME             every file's bytes
+//   chunks/MD5.idx                           with chunk indexes: the chunk
+//                                            index of the file with that MD5
 
 #include <cstdint>
 #include <filesystem>
@@ -22,10 +24,15 @@ struct PublishReport {
     std::uintmax_t bytes = 0;  // per channel
 };
 
+// Files of "launcher" and "plugins" from this size on get a chunk index.
+inline constexpr std::uintmax_t chunk_index_min_size = 1024 * 1024;
+
 // The manifest for `files` with their digests (same order): object members
 // sorted by name, additional names sorted, two-space indent, final newline;
-// the same input always gives the same bytes.
-std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests);
+// the same input always gives the same bytes. With `chunked` (same order),
+// the member "chunked" lists, per group, the names that have a chunk index.
+std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests,
+                          const std::vector<bool>& chunked = {});
 
 // The signed form of `manifest` for `channel`: the same members and
 // formatting, plus "channel", "serial" and "expires" (UTC,
@@ -54,7 +61,10 @@ enum class PublishMode { copy, hard_link };
 // manifest whose files are not yet there. With `signing`, each manifest is
 // signed and its signature written before it: a client that fetches the
 // manifest at any moment finds the signature made for exactly those bytes.
-// Throws std::filesystem::filesystem_error or std::runtime_error on failure.
+// With `chunk_indexes`, every "launcher" and "plugins" file of at least
+// chunk_index_min_size gets a chunk index, cut in the same single read. Throws
+// std::filesystem::filesystem_error or std::runtime_error on failure.
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const std::filesystem::path& output,
                            const std::vector<std::string>& channels, unsigned jobs,
-                           PublishMode mode = PublishMode::copy, const ManifestSigning* signing = nullptr);
+                           PublishMode mode = PublishMode::copy, const ManifestSigning* signing = nullptr,
+                           bool chunk_indexes = false);

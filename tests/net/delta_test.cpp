@@ -1,0 +1,210 @@
+// Large changed files rebuilt from the chunks already installed plus Range
+// requests for the rest, against nginx serving a tree published with chunk
+// indexes; and every doubt ending in the whole-file download.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "content_chunks.h"
+#include "installation_test.h"
+#include "publish_tree.h"
+#include "release_scan.h"
+#include "servers.h"
+#include "updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string file_path = "/download/win10/plugins/big.dat";
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+// `bytes` with the byte at `at` changed.
+std::string with_byte_flipped(std::string bytes, std::size_t at)
+{
+    bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x55);
+    return bytes;
+}
+
+class Delta : public InstallationTest {
+protected:
+    static constexpr std::size_t size = 8 * 1024 * 1024;
+    const std::string old_content = random_bytes(size, 1);
+    ScratchDir release;
+    OsServices os;
+
+    Delta()
+    {
+        os.major_version = [] { return std::optional<unsigned long>(10); };
+        write_file("plugins/big.dat", old_content);
+        write_file(release / "files/launcher.exe", "launcher");
+    }
+
+    void publish(const std::string& content)
+    {
+        write_file(release / "plugins/big.dat", content);
+        fs::remove_all(served.path());
+        fs::create_directories(served.path());
+        publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, 2, PublishMode::copy, nullptr, true);
+    }
+
+    fs::path index_path(const std::string& content) const
+    {
+        return served.path() / "chunks" / (digest_of(content) + ".idx");
+    }
+
+    Updater::Outcome sync(const std::string& base_url)
+    {
+        Updater updater(test_server_settings(base_url), status, os);
+        updater.sync_group("plugins", "plugins/");
+        return updater.outcome();
+    }
+
+    // Body bytes nginx sent for the file and its index, and whether the
+    // file went whole (a request without a range).
+    struct Fetched {
+        std::uint64_t bytes = 0;
+        bool whole = false;
+    };
+    static Fetched fetched(const NginxServer& server)
+    {
+        Fetched result;
+        for (const auto& request : server.served(2)) {
+            if (request.path == file_path || request.path.rfind("/chunks/", 0) == 0)
+                result.bytes += request.body_bytes;
+            if (request.path == file_path && request.range == "-")
+                result.whole = true;
+        }
+        return result;
+    }
+};
+
+// The shapes of change: what arrives is the new file byte for byte, and
+// what was fetched is a small share of it.
+TEST_F(Delta, OnlyTheChangedChunksAreFetched)
+{
+    struct Shape {
+        const char* what;
+        std::function<std::string(std::string)> change;
+        double max_share;  // of the file's size, index included
+    };
+    const std::vector<Shape> shapes = {
+        {"one byte changed", [](const std::string& s) { return with_byte_flipped(s, size / 2); }, 0.05},
+        {"1 KiB inserted near the start", [](std::string s) { return s.insert(1000, random_bytes(1024, 7)); }, 0.05},
+        {"a few chunks changed here and there", [](std::string s) {
+             for (std::size_t at : {size / 7, size / 3, size * 5 / 6})
+                 s.replace(at, 100, random_bytes(100, static_cast<unsigned>(at)));
+             return s;
+         },
+         0.15},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        write_file("plugins/big.dat", old_content);
+        const std::string new_content = shape.change(old_content);
+        publish(new_content);
+        NginxServer server(served.path());
+        EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
+        EXPECT_EQ(read_file("plugins/big.dat"), new_content);
+        const Fetched got = fetched(server);
+        EXPECT_FALSE(got.whole);
+        EXPECT_GT(got.bytes, 0u);
+        EXPECT_LT(static_cast<double>(got.bytes), shape.max_share * static_cast<double>(size)) << got.bytes;
+    }
+}
+
+// Every doubt ends in the whole-file download of today, which then gives
+// the right file.
+TEST_F(Delta, AnyDoubtFallsBackToTheWholeFile)
+{
+    const std::string new_content = with_byte_flipped(old_content, size / 2);
+    struct Doubt {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const std::vector<Doubt> doubts = {
+        {"no index", [&] { fs::remove_all(served.path() / "chunks"); }},
+        {"a malformed index", [&] { write_file(index_path(new_content), "TSLCHNK1 but not much else"); }},
+        {"a chunk whose bytes are not what the index says", [&] {
+             // The index's digest of the changed chunk, altered: the bytes
+             // fetched for it no longer match.
+             std::string index = read_file(index_path(new_content));
+             const auto decoded = decode_chunk_index(index).value();
+             std::size_t changed = 0;
+             while (decoded.chunks[changed].offset + decoded.chunks[changed].length <= size / 2)
+                 ++changed;
+             index[8 + 12 + 8 + 4 + changed * 28 + 12] ^= 1;
+             write_file(index_path(new_content), index);
+         }},
+        {"an index that lies: the old file's chunks, whose result fails the MD5", [&] {
+             ChunkIndex lie;
+             lie.file_size = size;
+             lie.chunks = chunk_file("plugins/big.dat").value();
+             write_file(index_path(new_content), encode_chunk_index(lie));
+         }},
+    };
+    for (const auto& doubt : doubts) {
+        SCOPED_TRACE(doubt.what);
+        write_file("plugins/big.dat", old_content);
+        publish(new_content);
+        doubt.spoil();
+        NginxServer server(served.path());
+        EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
+        EXPECT_EQ(read_file("plugins/big.dat"), new_content);
+        EXPECT_TRUE(fetched(server).whole);
+        for (const auto& entry : fs::directory_iterator("plugins"))
+            EXPECT_EQ(entry.path().filename(), "big.dat");
+    }
+}
+
+// A server that answers a Range request with the whole file: the delta is
+// abandoned for the whole-file download. Nothing in common: no ranges at
+// all (the plan would fetch nearly everything).
+TEST_F(Delta, ServersThatIgnoreRangesAndFilesWithNothingInCommonGoWhole)
+{
+    const std::string new_content = with_byte_flipped(old_content, size / 2);
+    publish(new_content);
+    {
+        FaultServer ignoring(served.path(), {{file_path, {{"action", "ignore_range"}}}});
+        EXPECT_EQ(sync(ignoring.base_url()), Updater::Outcome::updated);
+        EXPECT_EQ(read_file("plugins/big.dat"), new_content);
+        EXPECT_THAT(ignoring.ranges(), ::testing::SizeIs(::testing::Ge(1u)));
+    }
+
+    write_file("plugins/big.dat", old_content);
+    const std::string unrelated = random_bytes(size, 99);
+    publish(unrelated);
+    NginxServer server(served.path());
+    EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
+    EXPECT_EQ(read_file("plugins/big.dat"), unrelated);
+    std::size_t ranged = 0;
+    for (const auto& request : server.served(3))
+        ranged += request.range != "-";
+    EXPECT_EQ(ranged, 0u);
+    EXPECT_TRUE(fetched(server).whole);
+}
+
+// A tree published without chunk indexes is asked for none.
+TEST_F(Delta, ATreeWithoutIndexesIsAskedForNone)
+{
+    const std::string new_content = with_byte_flipped(old_content, 10);
+    write_file(release / "plugins/big.dat", new_content);
+    publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, 2);
+    NginxServer server(served.path());
+    EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
+    EXPECT_THAT(server.requests(2), ::testing::ElementsAre("/files/win10/", file_path));
+}
+
+}  // namespace
