@@ -177,7 +177,7 @@ std::size_t FileTransfer::on_body(char* data, std::size_t size, std::size_t coun
     }
 }
 
-DownloadOutcome FileTransfer::finish(const TransferResult& result)
+std::optional<DownloadOutcome> FileTransfer::settle(const TransferResult& result)
 {
     DownloadOutcome outcome;
     outcome.resumed = resumed_;
@@ -197,10 +197,16 @@ DownloadOutcome FileTransfer::finish(const TransferResult& result)
         outcome.failure = request_.digest ? "the content does not match its digest" : "the answer was empty";
         return outcome;
     }
-    if (!partial_.move_into_place()) {
-        outcome.failure = "the file could not be replaced";
-        return outcome;
-    }
-    outcome.updated = true;
+    return std::nullopt;
+}
+
+DownloadOutcome FileTransfer::place()
+{
+    DownloadOutcome outcome;
+    outcome.resumed = resumed_;
+    outcome.bytes_received = received_;
+    outcome.updated = partial_.move_into_place();
+    if (!outcome.updated)
+        outcome.failure = "the file could not be written to the disk or replaced";
     return outcome;
 }

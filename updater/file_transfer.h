@@ -32,9 +32,13 @@ public:
     void configure(CURL* handle);
 
     // Settles the file once its transfer has ended with `result` (or, when
-    // complete_without_transfer(), without one): verified and put in place,
-    // kept for the next run, or dropped.
-    DownloadOutcome finish(const TransferResult& result);
+    // complete_without_transfer(), without one): kept for the next run or
+    // dropped, with the outcome; or verified, and then nothing: the file
+    // waits for place().
+    std::optional<DownloadOutcome> settle(const TransferResult& result);
+    // Puts a verified file in place (flushed to the disk, renamed). Waits
+    // for the disk, so it may run on a thread of its own.
+    DownloadOutcome place();
 
 private:
     // How the body of the answer is used, decided once its headers are in.

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr std::size_t read_chunk = 256 * 1024;
+constexpr std::size_t write_buffer_bytes = 256 * 1024;
 // The record's first line; a later format gets another.
 constexpr std::string_view record_magic = "tessel-resume 1";
 
@@ -99,6 +100,7 @@ bool PartialDownload::open()
     file_ = open_file(partial_path_, "r+b");
     if (!file_ || !seek_file(file_.get(), size_))
         return start_empty();
+    use_large_buffer();
     complete_ = equal_ignoring_case(to_hex(Md5(prefix).finish()), *digest_);
     md5_.emplace(prefix, size_, permits_);
     validator_ = record->validator;
@@ -120,7 +122,18 @@ bool PartialDownload::start_empty()
     size_ = 0;
     md5_.emplace(permits_);
     file_ = open_file(partial_path_, "wb");
-    return file_ != nullptr;
+    if (!file_)
+        return false;
+    use_large_buffer();
+    return true;
+}
+
+// Fewer, larger writes: the C library's default buffer (4 KiB) would cost
+// a system call or two for every piece the transfer hands over. Allocated
+// with the first write, so small files do not pay for it.
+void PartialDownload::use_large_buffer()
+{
+    std::setvbuf(file_.get(), nullptr, _IOFBF, write_buffer_bytes);
 }
 
 bool PartialDownload::restart(const std::string& validator)
@@ -170,17 +183,14 @@ bool PartialDownload::finish_and_verify()
         return false;
     finished_digest_ = to_hex(md5_->finish());
     md5_.reset();
-    const bool verified = digest_ ? equal_ignoring_case(finished_digest_, *digest_) : size_ > 0;
-    // On the disk before the rename that puts it in place: a power cut
-    // just after an update must not leave a renamed but empty or torn file.
-    const bool durable = verified && flush_to_disk(file_.get());
-    return std::fclose(file_.release()) == 0 && durable;
+    return digest_ ? equal_ignoring_case(finished_digest_, *digest_) : size_ > 0;
 }
 
 bool PartialDownload::move_into_place()
 {
-    file_.reset();
-    if (!replace_file(partial_path_, target_)) {
+    const bool durable = file_ && flush_to_disk(file_.get());
+    const bool closed = file_ && std::fclose(file_.release()) == 0;
+    if (!durable || !closed || !replace_file(partial_path_, target_)) {
         drop();
         return false;
     }

@@ -63,13 +63,15 @@ public:
     bool append(const char* data, std::size_t size);
     static constexpr std::uint64_t record_after = 1024 * 1024;
 
-    // Closes the file and checks it: every byte written, and its digest
-    // matching (or, without a digest, at least one byte); a file that
-    // passes is flushed to the disk first. The file is spent afterwards:
-    // move it into place, keep it or drop it.
+    // Checks the file: every byte written, and its digest matching (or,
+    // without a digest, at least one byte). The file is spent afterwards:
+    // put it in place, keep it or drop it.
     bool finish_and_verify();
-    // Replaces the target with the file in one step. False when that fails
-    // (the target is then unchanged and the file dropped).
+    // Flushes the verified file to the disk, then replaces the target with
+    // it in one step, so that a power cut just after cannot leave a renamed
+    // but empty or torn file. False when that fails (the target is then
+    // unchanged and the file dropped). May run on another thread than the
+    // rest, once nothing else uses the object.
     bool move_into_place();
     // Leaves the file and its record for the next run, when there is
     // something to continue (a digest, a record and bytes); drops it otherwise.
@@ -79,6 +81,7 @@ public:
 
 private:
     bool start_empty();
+    void use_large_buffer();
     bool write_record();
 
     std::string target_;

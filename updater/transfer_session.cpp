@@ -9,6 +9,9 @@
 
 namespace {
 
+// Flushes wait for the disk, not for a core: a few at once overlap.
+constexpr unsigned placing_threads = 4;
+
 // Browsers open at most six connections to one host; so do we, when the
 // server cannot multiplex.
 constexpr long max_host_connections = 6;
@@ -60,7 +63,10 @@ struct TransferSession::Running {
 };
 
 TransferSession::TransferSession(const UpdateServer& server)
-    : server_(server), multi_(curl_multi_init()), digest_threads_(digest_thread_count())
+    : server_(server),
+      multi_(curl_multi_init()),
+      digest_threads_(digest_thread_count()),
+      placer_(placing_threads, [this] { curl_multi_wakeup(multi_.get()); })
 {
     if (!multi_)
         throw std::runtime_error("libcurl could not make a multi handle");
@@ -171,7 +177,10 @@ bool TransferSession::start(DownloadRequest request, Done done)
     if (!file->open())
         return false;
     if (file->complete_without_transfer()) {
-        done(file->finish(TransferResult{}));
+        if (auto outcome = file->settle(TransferResult{}))
+            done(*outcome);
+        else
+            done(file->place());
         return true;
     }
     auto running = std::make_unique<Running>();
@@ -207,9 +216,18 @@ void TransferSession::run_until(const std::function<bool()>& done)
         if (curl_multi_perform(multi_.get(), &still_running) != CURLM_OK)
             throw std::runtime_error("libcurl's transfer loop failed");
         settle_finished();
+        tell_placed();
         if (done())
             return;
         curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    }
+}
+
+void TransferSession::tell_placed()
+{
+    for (auto& [done, outcome] : placer_.take_finished()) {
+        --downloads_in_flight_;
+        done(outcome);
     }
 }
 
@@ -235,7 +253,13 @@ void TransferSession::settle_finished()
             continue;  // an answer in memory: its reader takes it off the list
         std::unique_ptr<Running> owned = std::move(*it);
         running_.erase(it);
-        --downloads_in_flight_;
-        owned->done(owned->file->finish(owned->result));
+        // A verified file is flushed and renamed on a placing thread; any
+        // other outcome is told at once.
+        if (auto outcome = owned->file->settle(owned->result)) {
+            --downloads_in_flight_;
+            owned->done(*outcome);
+        } else {
+            placer_.submit(std::move(owned->file), std::move(owned->done));
+        }
     }
 }

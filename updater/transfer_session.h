@@ -13,6 +13,7 @@
 
 #include "download_request.h"
 #include "pipelined_md5.h"
+#include "placer.h"
 #include "transfer.h"
 #include "update_server.h"
 
@@ -57,10 +58,14 @@ private:
     Running* add(std::unique_ptr<Running> running);
     void run_until(const std::function<bool()>& done);
     void settle_finished();
+    void tell_placed();
 
     UpdateServer server_;
     MultiHandle multi_;
     ThreadPermits digest_threads_;
     std::vector<std::unique_ptr<Running>> running_;
+    // Downloads handed over and not yet told: transferring, or being put in place.
     std::size_t downloads_in_flight_ = 0;
+    // Declared after the multi handle it wakes, so it stops first.
+    Placer placer_;
 };
