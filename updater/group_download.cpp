@@ -9,6 +9,7 @@
 // digest; anything else that did not make the file is deleted, so a failed,
 // cut-off or killed update leaves each file either as it was or wholly new.
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -88,9 +89,11 @@ void Updater::sync_group(std::string group, std::string folder)
             session_->wait_for_slot();
         status.set(download_status(group, transferred, pending.size()));
         auto request = session_ ? download_request(folder, index) : std::nullopt;
-        const auto counted = [this](const DownloadOutcome& outcome) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto counted = [this, started, name = folder + pending[index]](const DownloadOutcome& outcome) {
             if (!outcome.updated)
                 ++failures_;
+            note_outcome(name, outcome, std::chrono::steady_clock::now() - started);
         };
         // Counted once handed to a transfer, whatever its outcome; a file
         // that could not be opened is not. A large changed file whose chunk
@@ -103,10 +106,13 @@ void Updater::sync_group(std::string group, std::string folder)
                 continue;
             }
         }
-        if (request && session_->start(std::move(*request), counted))
+        if (request && session_->start(std::move(*request), counted)) {
             ++transferred;
-        else
+        } else {
             ++failures_;
+            if (request)
+                note(folder + pending[index] + ": skipped: its temporary file could not be created");
+        }
     }
     if (session_)
         session_->wait_all();
@@ -115,15 +121,30 @@ void Updater::sync_group(std::string group, std::string folder)
 std::optional<DownloadRequest> Updater::download_request(const std::string& folder, std::size_t index) const
 {
     const std::string& name = pending[index];
-    if (!is_safe_name(name))
+    if (!is_safe_name(name)) {
+        note(folder + name + ": skipped: a name that would leave its folder or name no ordinary file");
         return std::nullopt;
+    }
     const std::string target = folder + name;
-    if (!known_missing_[index] && !may_replace(target))
+    if (!known_missing_[index] && !may_replace(target)) {
+        note(target + ": skipped: the installed file is in use, read-only or not a file");
         return std::nullopt;
+    }
     DownloadRequest request{download_base + channel + url_path_escape(folder + name), target,
                             expected_digests_[index]};
     request.kept_before = kept_downloads_.count(with_slashes(name)) > 0;
     return request;
+}
+
+// One line of the support log for a file's download.
+void Updater::note_outcome(const std::string& name, const DownloadOutcome& outcome,
+                           std::chrono::steady_clock::duration took) const
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f s", std::chrono::duration<double>(took).count());
+    const std::string how = outcome.delta ? " (delta)" : outcome.resumed ? " (resumed)" : "";
+    const std::string received = std::to_string(outcome.bytes_received) + " bytes received in " + seconds;
+    note(name + (outcome.updated ? ": updated" + how : ": failed: " + outcome.failure) + ", " + received);
 }
 
 // A changed file of some size that is installed in another version, whose

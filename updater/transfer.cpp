@@ -1,5 +1,9 @@
 #include "transfer.h"
 
+#include <cstdlib>
+
+#include "support_log.h"
+
 void set_transfer_options(CURL* handle, const UpdateServer& server)
 {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -30,4 +34,16 @@ std::string TransferResult::describe() const
     if (code != CURLE_OK)
         return curl_easy_strerror(code);
     return "HTTP status " + std::to_string(http_status);
+}
+
+std::string describe_proxy(const UpdateServer& server)
+{
+    const bool https = server.base_url.rfind("https://", 0) == 0;
+    for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
+                             "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return without_credentials(value) + " (from " + name + ")";
+    }
+    return "direct";
 }

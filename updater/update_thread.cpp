@@ -4,14 +4,22 @@
 #include <optional>
 
 #include "shared_state.h"
+#include "support_log.h"
 #include "updater.h"
 
 void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
                           const OsServices& os) noexcept
 {
+    std::optional<SupportLog> log;
+    try {
+        log.emplace(support_log_path);
+    } catch (const std::exception&) {
+        // No log: the update goes on without one.
+    }
+    SupportLog* const log_to = log ? &*log : nullptr;
     std::optional<Updater> updater;
     try {
-        updater.emplace(server, status, os);
+        updater.emplace(server, status, os, log_to);
         updater->run();
     } catch (const std::exception&) {
         // run() handles every failure of the update itself; this is the
@@ -21,9 +29,14 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
         status.set(checked ? text_incomplete : text_not_checked);
         sleep_ms(500);
     }
+    if (log_to)
+        log_to->write("final status: " + status.get());
 
     try {
-        if (!os.start_process(launcher_program, launcher_directory))
+        const bool started = os.start_process(launcher_program, launcher_directory);
+        if (log_to)
+            log_to->write(std::string("launcher: ") + launcher_program + (started ? " started" : " could not be started"));
+        if (!started)
             os.show_error("Process creation error\nTry restarting the process with administrator privileges",
                           "Tessel");
     } catch (const std::exception&) {

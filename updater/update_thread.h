@@ -10,11 +10,14 @@
 // The launcher that is started once the files are up to date, and where it runs.
 inline constexpr const char* launcher_program = "files/launcher.exe";
 inline constexpr const char* launcher_directory = "files/";
+// The support log, in the installation folder (see support_log.h).
+inline constexpr const char* support_log_path = "tessel-updater.log";
 
 // Updates from `server`, starts the launcher (or tells the user it could
 // not), then clears `running`. Whatever fails on the way, the status text
 // ends honest and the launcher is still tried: the installation keeps its
-// previous complete files. Never throws.
+// previous complete files. What happened is appended to the support log.
+// Never throws.
 void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
                           const OsServices& os) noexcept;
 

@@ -8,6 +8,7 @@
 #include "manifest_signature.h"
 #include "manifest_trust.h"
 #include "shared_state.h"
+#include "support_log.h"
 #include "transfer_session.h"
 
 std::string platform_channel(std::optional<unsigned long> major_version)
@@ -25,21 +26,35 @@ std::optional<nlohmann::json> parse_manifest(const std::string& body)
     return parsed;
 }
 
-Updater::Updater(const UpdateServer& server, StatusText& status_text, const OsServices& os)
-    : download_base(server.base_url + "download/"), status(status_text), server_(server)
+Updater::Updater(const UpdateServer& server, StatusText& status_text, const OsServices& os, SupportLog* log)
+    : download_base(server.base_url + "download/"), status(status_text), server_(server), log_(log)
 {
     channel = platform_channel(os.major_version());
-    if (channel.empty())
+    note("run: Tessel Updater " TESSEL_VERSION ", channel " + (channel.empty() ? std::string("unknown") : channel) +
+         ", server " + without_credentials(server_.base_url) + ", proxy: " + describe_proxy(server_) +
+         (server_.trusted_keys.empty() ? "" : ", signed manifests required"));
+    if (channel.empty()) {
+        note("manifest: not asked for: the operating system's version is unknown");
         return;
+    }
     curl_.emplace();
-    if (!*curl_)
+    if (!*curl_) {
+        note("manifest: not asked for: libcurl could not be initialised");
         return;
+    }
     try {
         session_ = std::make_unique<TransferSession>(server_);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& error) {
+        note(std::string("manifest: not asked for: ") + error.what());
         return;  // no transfer can be made: nothing was checked
     }
     fetch_manifest(server_.base_url + "files/" + channel);
+}
+
+void Updater::note(const std::string& text) const
+{
+    if (log_)
+        log_->write(text);
 }
 
 Updater::~Updater() = default;
@@ -50,13 +65,26 @@ void Updater::fetch_manifest(const std::string& url)
         session_->fetch(url, server_.limits.manifest_max_bytes, server_.limits.manifest_timeout_ms);
     // An error page or a cut-off body is not the manifest: only a complete
     // 2xx answer is parsed.
-    if (!fetched.result.succeeded())
+    const std::string answer = "manifest: " + without_credentials(url) + ": " + fetched.result.describe() + ", " +
+                               std::to_string(fetched.body.size()) + " bytes";
+    if (!fetched.result.succeeded()) {
+        note(answer + ": not used");
         return;
-    if (!server_.trusted_keys.empty() && !signature_verified(url, fetched.body))
+    }
+    if (!server_.trusted_keys.empty() && !signature_verified(url, fetched.body)) {
+        note(answer + ": refused: its signature is missing, malformed, by another key or over other bytes");
         return;
+    }
     auto parsed = parse_manifest(fetched.body);
-    if (!parsed || (!server_.trusted_keys.empty() && !claims_accepted(*parsed)))
+    if (!parsed) {
+        note(answer + ": refused: not a JSON object");
         return;
+    }
+    if (!server_.trusted_keys.empty() && !claims_accepted(*parsed)) {
+        note(answer + ": refused: for another channel, expired, or older than one accepted before");
+        return;
+    }
+    note(answer + ": read");
     manifest = std::move(*parsed);
     manifest_read_ = true;
 }

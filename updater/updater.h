@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -16,7 +17,9 @@
 #include "transfer.h"
 #include "update_server.h"
 
+class SupportLog;
 class TransferSession;
+struct DownloadOutcome;
 struct DownloadRequest;
 
 // The three texts that end an update, one for each way it can end.
@@ -45,8 +48,9 @@ public:
 
     // Picks the platform channel and fetches the manifest from `server`.
     // A manifest that cannot be fetched or read leaves `manifest` null and
-    // the outcome "not checked". Throws only std::bad_alloc.
-    Updater(const UpdateServer& server, StatusText& status, const OsServices& os);
+    // the outcome "not checked". What happens goes to `log`, when given.
+    // Throws only std::bad_alloc.
+    Updater(const UpdateServer& server, StatusText& status, const OsServices& os, SupportLog* log = nullptr);
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -88,7 +92,12 @@ private:
     std::set<std::string> chunk_indexed_names(const std::string& group) const;
     bool worth_a_delta(std::size_t index, const DownloadRequest& request) const;
 
+    void note(const std::string& text) const;
+    void note_outcome(const std::string& name, const DownloadOutcome& outcome,
+                      std::chrono::steady_clock::duration took) const;
+
     UpdateServer server_;
+    SupportLog* log_;
     // libcurl's global state outlives the session that uses it.
     std::optional<CurlGlobal> curl_;
     std::unique_ptr<TransferSession> session_;

@@ -2,6 +2,9 @@
 //   file_tool hold PATH SECONDS    open PATH sharing nothing, create
 //                                  PATH.held once it is open, keep it SECONDS
 //   file_tool readonly PATH on|off set or clear the read-only attribute
+//   file_tool version PATH         print the product name and version of
+//                                  PATH's version information, as Explorer
+//                                  reads it
 
 #include <windows.h>
 
@@ -44,6 +47,27 @@ int read_only(const char* path, bool on)
     return SetFileAttributesW(name.c_str(), attributes) ? 0 : 1;
 }
 
+int version(const char* path)
+{
+    const std::wstring name = wide(path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(name.c_str(), &ignored);
+    if (size == 0)
+        return 1;
+    std::string info(size, '\0');
+    if (!GetFileVersionInfoW(name.c_str(), 0, size, info.data()))
+        return 1;
+    for (const wchar_t* field : {L"ProductName", L"ProductVersion", L"FileVersion"}) {
+        wchar_t* value = nullptr;
+        UINT length = 0;
+        const std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + field;
+        if (!VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+            return 1;
+        std::printf("%ls=%ls\n", field, value);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -52,6 +76,8 @@ int main(int argc, char** argv)
         return hold(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "readonly") == 0)
         return read_only(argv[2], std::strcmp(argv[3], "on") == 0);
-    std::fprintf(stderr, "usage: file_tool hold PATH SECONDS | file_tool readonly PATH on|off\n");
+    if (argc == 3 && std::strcmp(argv[1], "version") == 0)
+        return version(argv[2]);
+    std::fprintf(stderr, "usage: file_tool hold PATH SECONDS | file_tool readonly PATH on|off | file_tool version PATH\n");
     return 2;
 }

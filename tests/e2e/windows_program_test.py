@@ -433,6 +433,41 @@ class Signing(EndToEnd):
         self.assertEqual(self.read("plugins/a.dll"), b"plugin v3")
 
 
+class Identity(EndToEnd):
+    """What Explorer and support see of the program: its version information,
+    and its Authenticode signature (the test build is signed with the test
+    PKI's code-signing certificate)."""
+
+    def test_the_version_information_is_the_projects(self):
+        log = os.path.join(self.scratch, "version.log")
+        self.assertEqual(harness.run_windows_tool(self.display, [harness.FILE_TOOL, "version", harness.UPDATER_EXE],
+                                                  log), 0)
+        with open(log, errors="replace") as f:
+            lines = f.read().split()
+        version = os.environ["TESSEL_PROJECT_VERSION"]
+        self.assertIn("ProductName=Tessel", lines)
+        self.assertIn("ProductVersion=" + version, lines)
+        self.assertIn("FileVersion=" + version, lines)
+
+    def test_the_program_is_signed_and_the_signature_verifies(self):
+        ca = os.path.join(harness.PKI, "ca.pem")
+        result = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", harness.UPDATER_EXE],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("Tessel Test Publisher", result.stdout)
+
+        # One byte changed, and the signature no longer holds.
+        tampered = os.path.join(self.scratch, "tampered.exe")
+        with open(harness.UPDATER_EXE, "rb") as f:
+            data = bytearray(f.read())
+        data[len(data) // 2] ^= 1
+        with open(tampered, "wb") as f:
+            f.write(data)
+        result = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", tampered], capture_output=True,
+                                text=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0)
+
+
 class Ending(EndToEnd):
     def test_a_missing_launcher_is_reported_while_the_splash_turns(self):
         self.release.publish("win10", manifest="{}")

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "md5.h"
+#include "support_log.h"
 #include "installation_test.h"
 #include "servers.h"
 #include "update_thread.h"
@@ -288,6 +290,78 @@ TEST_F(UpdateProcedure, TheLauncherRunsInItsOwnFolder)
     EXPECT_EQ(fs::path(started_in), fs::canonical("files"));
 
     EXPECT_FALSE(system_os().start_process("files/missing.exe", launcher_directory));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> log_lines()
+{
+    std::vector<std::string> lines;
+    std::istringstream in(read_file("tessel-updater.log"));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(line.find(' ') + 1));  // without the time
+    return lines;
+}
+
+// The support log: every run appended, each file with what became of it,
+// and a log that cannot be written changing nothing else.
+TEST_F(UpdateProcedure, TheSupportLogTellsWhatEachFileBecame)
+{
+    NginxServer server(served.path());
+    publish_release("win10");
+    install_previous_release();
+    write_file("plugins/a.dll", "plugin a v1");
+    fs::remove(served.path() / "download/win10/plugins/b.dll");
+    run(test_server_settings(server.base_url()));
+
+    const auto lines = log_lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("run: Tessel Updater "));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("channel win10/, server " + server.base_url()));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex("manifest: .*/files/win10/: HTTP status 200, [0-9]+ bytes: read"));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                           "plugins/a.dll: updated, 11 bytes received in [0-9.]+ s")));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                           "plugins/b.dll: failed: HTTP status 404, 0 bytes received in [0-9.]+ s")));
+    EXPECT_EQ(lines[lines.size() - 2], "final status: Update incomplete");
+    EXPECT_EQ(lines.back(), "launcher: files/launcher.exe started");
+
+    // The next run appends.
+    run(test_server_settings(server.base_url()));
+    EXPECT_GT(log_lines().size(), lines.size() + 3);
+}
+
+TEST_F(UpdateProcedure, ALogThatCannotBeWrittenChangesNothingElse)
+{
+    NginxServer server(served.path());
+    publish_release("win10");
+    fs::create_directory("tessel-updater.log");  // not a file: cannot be opened for writing
+    run(test_server_settings(server.base_url()));
+    EXPECT_THAT(statuses.back(), "Succesfully updated");
+    EXPECT_EQ(read_file("plugins/b.dll"), "plugin b v2");
+    expect_launcher_started();
+}
+
+TEST_F(UpdateProcedure, TheSupportLogIsRotatedAtOneMebibyte)
+{
+    NginxServer server(served.path());
+    publish_release("win10");
+    const std::string old(1024 * 1024 + 10, 'x');
+    write_file("tessel-updater.log", old);
+    run(test_server_settings(server.base_url()));
+    EXPECT_EQ(read_file("tessel-updater.log.1"), old);
+    EXPECT_LT(fs::file_size("tessel-updater.log"), 64 * 1024u);
+    EXPECT_THAT(log_lines()[0], ::testing::StartsWith("run: "));
+}
+
+// The server's address goes to the log without any user name or password.
+TEST(SupportLog, AddressesLoseTheirCredentials)
+{
+    EXPECT_EQ(without_credentials("https://user:secret@updates.example.com/x/"), "https://updates.example.com/x/");
+    EXPECT_EQ(without_credentials("https://updates.example.com/a@b/"), "https://updates.example.com/a@b/");
+    EXPECT_EQ(without_credentials("http://proxy:3128"), "http://proxy:3128");
 }
 
 }  // namespace

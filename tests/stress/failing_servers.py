@@ -60,9 +60,14 @@ def digest(path):
         return hashlib.md5(f.read()).hexdigest()
 
 
+LOG = "tessel-updater.log"
+
+
 def snapshot(install):
+    """Every installed file's digest; the support log, the run's own
+    record, is not one of them."""
     return {os.path.relpath(os.path.join(top, n), install): digest(os.path.join(top, n))
-            for top, _, names in os.walk(install) for n in names}
+            for top, _, names in os.walk(install) for n in names if n != LOG}
 
 
 def check_kept_download(install, new_content):
@@ -82,6 +87,18 @@ def check_kept_download(install, new_content):
         if os.path.exists(path):
             os.remove(path)
     return problems
+
+
+def check_log(install):
+    """The support log ends with the run's final status and launcher start."""
+    try:
+        with open(os.path.join(install, LOG), encoding="utf-8", errors="replace") as f:
+            lines = [line.split(" ", 1)[1].strip() for line in f if " " in line]
+    except OSError:
+        return ["no support log"]
+    if len(lines) < 2 or not lines[-2].startswith("final status: ") or not lines[-1].startswith("launcher: "):
+        return ["the support log does not end with the final status and the launcher: %s" % lines[-2:]]
+    return []
 
 
 def run_case(display, scratch, name, rules, cert):
@@ -124,6 +141,7 @@ def run_case(display, scratch, name, rules, cert):
     if os.path.exists(launched):
         os.remove(launched)
     problems += check_kept_download(install, new_a)
+    problems += check_log(install)
     after = snapshot(install)
     if after != before:
         problems.append("installed files changed: %s" % sorted(set(after.items()) ^ set(before.items())))

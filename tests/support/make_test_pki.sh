@@ -6,6 +6,8 @@
 #   expired.pem/.key           localhost, issued by that CA, expired
 #   other-ca.pem, stranger.pem/.key   localhost, issued by an unrelated CA
 #   selfsigned.pem/.key        localhost, signed by itself
+#   codesign.pem/.key          a code-signing certificate issued by ca.pem,
+#                              for signing the Windows program (Authenticode)
 #   signing-a.secret/.pub,     two Ed25519 manifest-signing keys: the secret
 #   signing-b.secret/.pub      in tessel-publish's key format, the public
 #                              key in base64 as TESSEL_TRUSTED_KEYS takes it
@@ -15,7 +17,7 @@ set -euo pipefail
 out=${1:?usage: make_test_pki.sh OUTDIR}
 mkdir -p "$out"
 cd "$out"
-[ -f .complete ] && [ -f signing-b.pub ] && exit 0
+[ -f .complete ] && [ -f codesign.pem ] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -66,6 +68,12 @@ issue expired localhost ca expired
 issue stranger localhost other-ca days
 openssl req -x509 -newkey rsa:2048 -nodes -keyout selfsigned.key -out selfsigned.pem -days 3650 \
   -subj "/CN=localhost" -addext subjectAltName=DNS:localhost 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout codesign.key -out "$work/codesign.csr" -subj "/CN=Tessel Test Publisher" \
+  2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+  > "$work/codesign.ext"
+openssl x509 -req -in "$work/codesign.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -sha256 \
+  -extfile "$work/codesign.ext" -out codesign.pem 2>/dev/null
 rm -f ./*.srl
 chmod 644 ./*.pem ./*.key
 

@@ -1,0 +1,74 @@
+#include "support_log.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "local_path.h"
+#include "manifest_signature.h"
+#include "os.h"
+
+namespace {
+
+std::string timestamp()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::string text = format_utc(ms / 1000);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(ms % 1000));
+    return text.insert(text.size() - 1, fraction);
+}
+
+}  // namespace
+
+SupportLog::SupportLog(std::string path, std::uint64_t rotate_at) : path_(std::move(path))
+{
+    if (path_.empty())
+        return;
+    try {
+        std::error_code error;
+        const auto local = to_path(path_);
+        if (std::filesystem::file_size(local, error) >= rotate_at && !error)
+            std::filesystem::rename(local, to_path(path_ + ".1"), error);
+    } catch (const std::exception&) {
+        // A log that cannot be rotated is written on, or not at all.
+    }
+    file_ = open_file(path_, "ab").release();
+}
+
+SupportLog::~SupportLog()
+{
+    if (file_)
+        std::fclose(file_);
+}
+
+void SupportLog::write(const std::string& text) noexcept
+{
+    try {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!file_)
+            return;
+        std::string line = timestamp() + " " + text;
+        for (char& c : line)
+            c = c == '\n' || c == '\r' ? ' ' : c;
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), file_);
+        std::fflush(file_);
+    } catch (const std::exception&) {
+    }
+}
+
+std::string without_credentials(const std::string& url)
+{
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    const auto host_start = scheme + 3;
+    const auto path_start = url.find('/', host_start);
+    const auto at = url.rfind('@', path_start == std::string::npos ? url.size() : path_start);
+    if (at == std::string::npos || at < host_start)
+        return url;
+    return url.substr(0, host_start) + url.substr(at + 1);
+}
