@@ -32,6 +32,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -244,7 +245,8 @@ def main():
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--small", action="store_true")
-    parser.add_argument("--only", default="", help="run only the cases whose name holds this text")
+    parser.add_argument("--only", default="",
+                        help="run only the cases whose name holds this text or matches this regular expression")
     parser.add_argument("--baseline", help="a build of an earlier version to compare the loopback cases with")
     args = parser.parse_args()
 
@@ -282,7 +284,11 @@ def main():
     groups = ["launcher:files/", "plugins:plugins/", "additional:plugins/"]
     cases = []
     extra_lines = []
-    wanted = lambda name: args.only in name  # noqa: E731
+    def wanted(name):
+        try:
+            return args.only in name or re.search(args.only, name) is not None
+        except re.error:
+            return False
     target = os.path.join(scratch, "fetched")
 
     def empty_target():

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the manifest handling and the file-name rules with libFuzzer
+# Fuzzes the manifest handling, the file-name rules and the chunk-index
+# decoder with libFuzzer
 # (clang, AddressSanitizer, UndefinedBehaviorSanitizer):
 #   scripts/fuzz.sh [RUNS]     RUNS executions per target (default 10000000)
 # The seed corpus is tests/fuzz/corpus; what a run learns is kept in
@@ -13,10 +14,11 @@ runs=${1:-10000000}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" >/dev/null
 
-for target in manifest safe_name; do
+for target in manifest safe_name chunk_index; do
   corpus=build/fuzz/corpus/$target
   mkdir -p "$corpus"
-  seeds=tests/fuzz/corpus/$( [ $target = manifest ] && echo manifest || echo names )
+  case $target in manifest) seeds=tests/fuzz/corpus/manifest ;; safe_name) seeds=tests/fuzz/corpus/names ;;
+                  chunk_index) seeds=tests/fuzz/corpus/chunk_index ;; esac
   say "fuzzing $target: $runs executions"
   log=build/fuzz/$target.log
   (cd build/fuzz && "./tests/fuzz/${target}_fuzz" -runs="$runs" -max_len=4096 -print_final_stats=1 \

@@ -6,6 +6,7 @@
 # and does nothing when the cached build is current.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
 
 arch=${1:?usage: build-curl.sh x86_64|i686}
 case "$arch" in x86_64|i686) ;; *) die "unknown architecture $arch" ;; esac
@@ -19,24 +20,9 @@ nghttp2=$(readlink -f "$deps_cache/nghttp2-$arch")
 patch_file="$repo_root/scripts/deps/curl-schannel-alpn.patch"
 # The cache key covers this script, the patch, the toolchain files and
 # nghttp2's build, so a change to how curl is built rebuilds it.
-key=$( { cat "${BASH_SOURCE[0]}" "$patch_file" "$repo_root/cmake/mingw-common.cmake" "$repo_root/cmake/mingw-$arch.cmake"
-         echo "$nghttp2"; } | sha256sum | cut -c1-12)
-prefix="$deps_cache/curl-$arch-$key"
-link="$deps_cache/curl-$arch"  # the stable name the CMake build looks for
-if [ -f "$prefix/.complete" ]; then
-  [ "$(readlink "$link" 2>/dev/null)" = "$prefix" ] || ln -sfn "$prefix" "$link"
-  exit 0
-fi
-
-src_root="$deps_cache/src"
-mkdir -p "$src_root"
-if ! compgen -G "$src_root/curl-*/CMakeLists.txt" >/dev/null; then
-  say "fetching curl's Debian source package"
-  (cd "$src_root" && apt-get source --download-only curl >/dev/null 2>&1) ||
-    die "apt-get source curl failed (is there a deb-src entry? run scripts/setup.sh)"
-  (cd "$src_root" && dpkg-source --no-check -x curl_*.dsc >/dev/null)
-fi
-src=$(ls -d "$src_root"/curl-*/ | head -n 1)
+use_cached curl "$arch" "$(key_of "${BASH_SOURCE[0]}" "$patch_file" "$repo_root/cmake/mingw-common.cmake" \
+                             "$repo_root/cmake/mingw-$arch.cmake"; echo "$nghttp2")"
+debian_source curl CMakeLists.txt
 
 say "building libcurl for $arch (a few minutes, once)"
 build=$(mktemp -d)
@@ -64,5 +50,4 @@ cmake -S "$build/src" -B "$build/out" -G Ninja \
   >"$build/configure.log" 2>&1 || { tail -n 30 "$build/configure.log"; die "configuring curl failed"; }
 cmake --build "$build/out" -j "$jobs" >"$build/build.log" 2>&1 || { tail -n 30 "$build/build.log"; die "building curl failed"; }
 cmake --install "$build/out" >/dev/null
-touch "$prefix/.complete"
-ln -sfn "$prefix" "$link"
+finish_cached

@@ -5,29 +5,16 @@
 # is current.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
 
 arch=${1:?usage: build-libsodium.sh x86_64|i686}
 case "$arch" in x86_64|i686) ;; *) die "unknown architecture $arch" ;; esac
 triple=$arch-w64-mingw32
 
 # The cache key covers this script and the toolchain files.
-key=$(cat "${BASH_SOURCE[0]}" "$repo_root/cmake/mingw-common.cmake" "$repo_root/cmake/mingw-$arch.cmake" | sha256sum | cut -c1-12)
-prefix="$deps_cache/libsodium-$arch-$key"
-link="$deps_cache/libsodium-$arch"  # the stable name the CMake build looks for
-if [ -f "$prefix/.complete" ]; then
-  [ "$(readlink "$link" 2>/dev/null)" = "$prefix" ] || ln -sfn "$prefix" "$link"
-  exit 0
-fi
-
-src_root="$deps_cache/src"
-mkdir -p "$src_root"
-if ! compgen -G "$src_root/libsodium-*/configure.ac" >/dev/null; then
-  say "fetching libsodium's Debian source package"
-  (cd "$src_root" && apt-get source --download-only libsodium >/dev/null 2>&1) ||
-    die "apt-get source libsodium failed (is there a deb-src entry? run scripts/setup.sh)"
-  (cd "$src_root" && dpkg-source --no-check -x libsodium_*.dsc >/dev/null)
-fi
-src=$(ls -d "$src_root"/libsodium-*/ | head -n 1)
+use_cached libsodium "$arch" "$(key_of "${BASH_SOURCE[0]}" "$repo_root/cmake/mingw-common.cmake" \
+                                  "$repo_root/cmake/mingw-$arch.cmake")"
+debian_source libsodium configure.ac
 
 say "building libsodium for $arch (a few minutes, once)"
 build=$(mktemp -d)
@@ -44,5 +31,4 @@ cp -a "$src/." "$build/src"
    CFLAGS="-O2" >"$build/configure.log" 2>&1) || { tail -n 30 "$build/configure.log"; die "configuring libsodium failed"; }
 make -C "$build/src" -j "$jobs" >"$build/build.log" 2>&1 || { tail -n 30 "$build/build.log"; die "building libsodium failed"; }
 make -C "$build/src" install >/dev/null 2>&1
-touch "$prefix/.complete"
-ln -sfn "$prefix" "$link"
+finish_cached

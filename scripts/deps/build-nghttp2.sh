@@ -4,29 +4,16 @@
 # Prints nothing and does nothing when the cached build is current.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
 
 arch=${1:?usage: build-nghttp2.sh x86_64|i686}
 case "$arch" in x86_64|i686) ;; *) die "unknown architecture $arch" ;; esac
 
 # The cache key covers this script and the toolchain files, so a change to
 # how nghttp2 is built rebuilds it (and, through its key, libcurl).
-key=$(cat "${BASH_SOURCE[0]}" "$repo_root/cmake/mingw-common.cmake" "$repo_root/cmake/mingw-$arch.cmake" | sha256sum | cut -c1-12)
-prefix="$deps_cache/nghttp2-$arch-$key"
-link="$deps_cache/nghttp2-$arch"  # the stable name build-curl.sh looks for
-if [ -f "$prefix/.complete" ]; then
-  [ "$(readlink "$link" 2>/dev/null)" = "$prefix" ] || ln -sfn "$prefix" "$link"
-  exit 0
-fi
-
-src_root="$deps_cache/src"
-mkdir -p "$src_root"
-if ! compgen -G "$src_root/nghttp2-*/CMakeLists.txt" >/dev/null; then
-  say "fetching nghttp2's Debian source package"
-  (cd "$src_root" && apt-get source --download-only nghttp2 >/dev/null 2>&1) ||
-    die "apt-get source nghttp2 failed (is there a deb-src entry? run scripts/setup.sh)"
-  (cd "$src_root" && dpkg-source --no-check -x nghttp2_*.dsc >/dev/null)
-fi
-src=$(ls -d "$src_root"/nghttp2-*/ | head -n 1)
+use_cached nghttp2 "$arch" "$(key_of "${BASH_SOURCE[0]}" "$repo_root/cmake/mingw-common.cmake" \
+                                "$repo_root/cmake/mingw-$arch.cmake")"
+debian_source nghttp2 CMakeLists.txt
 
 say "building libnghttp2 for $arch (a minute, once)"
 build=$(mktemp -d)
@@ -52,5 +39,4 @@ cmake --install "$build" >/dev/null
 # The install rule also copies an OCSP helper script of nghttpx's; only the
 # library, its headers and its pkg-config file belong here.
 rm -rf "$prefix/share"
-touch "$prefix/.complete"
-ln -sfn "$prefix" "$link"
+finish_cached

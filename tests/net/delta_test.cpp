@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,15 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string file_path = "/download/win10/plugins/big.dat";
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
-}
 
 // `bytes` with the byte at `at` changed.
 std::string with_byte_flipped(std::string bytes, std::size_t at)

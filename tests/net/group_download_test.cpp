@@ -23,19 +23,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The partial downloads and their records left anywhere below `dir`, by
-// file name.
-std::vector<std::string> partial_files(const fs::path& dir)
-{
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (is_download_leftover(entry.path().filename().string()))
-            found.push_back(entry.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 // Updaters that have fetched a manifest, so that the tests run the group
 // download alone.
 class GroupDownload : public InstallationTest {
@@ -167,7 +154,7 @@ TEST_F(GroupDownload, ManyFilesAtOnceArriveWholeWithTheirTextsInOrder)
         for (std::size_t k = 0; k < count; ++k)
             ASSERT_EQ(read_file(folder("plugins/f" + std::to_string(1000 + k) + ".dll")), content_of_file(k)) << k;
         EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
-        EXPECT_THAT(partial_files(install.path()), IsEmpty());
+        EXPECT_THAT(download_leftovers(install.path()), IsEmpty());
 
         // One connection for everything over HTTP/2; at most six, used side
         // by side, over HTTP/1.1.
@@ -328,7 +315,7 @@ TEST_F(GroupDownload, LeftoverPartialDownloadsAreRemoved)
     write_file(folder("plugins/keep.dll"), "kept");
     auto updater = updater_for(server.base_url(), nlohmann::json::object());
     updater->sync_group("plugins", folder("plugins/"));
-    EXPECT_THAT(partial_files(install.path()), IsEmpty());
+    EXPECT_THAT(download_leftovers(install.path()), IsEmpty());
     EXPECT_EQ(read_file(folder("plugins/keep.dll")), "kept");
 }
 
@@ -376,13 +363,13 @@ TEST_F(GroupDownload, AFailedDownloadLeavesTheInstalledFileAsItWas)
         EXPECT_EQ(read_file(folder("plugins/b.dll")), "b");
         EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [50%]"));
         EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
-        if (c.kept == Kept::yes || (c.kept == Kept::what_arrived && !partial_files(install.path()).empty())) {
-            EXPECT_THAT(partial_files(install.path()), ElementsAre("a.dll.tessel-partial", "a.dll.tessel-resume"));
+        if (c.kept == Kept::yes || (c.kept == Kept::what_arrived && !download_leftovers(install.path()).empty())) {
+            EXPECT_THAT(download_leftovers(install.path()), ElementsAre("a.dll.tessel-partial", "a.dll.tessel-resume"));
             const std::string kept = read_file(folder("plugins/a.dll") + std::string(partial_suffix));
             EXPECT_FALSE(kept.empty());
             EXPECT_EQ(kept, fresh.substr(0, kept.size()));
         } else {
-            EXPECT_THAT(partial_files(install.path()), IsEmpty());
+            EXPECT_THAT(download_leftovers(install.path()), IsEmpty());
         }
     }
 }
@@ -396,7 +383,7 @@ TEST_F(GroupDownload, ACutOffAdditionalFileLeavesNothingBehind)
     auto updater = updater_for(server.base_url(), {{"additional", {"a.cfg"}}});
     updater->sync_group("additional", folder("plugins/"));
     EXPECT_FALSE(fs::exists(folder("plugins/a.cfg")));
-    EXPECT_THAT(partial_files(install.path()), IsEmpty());
+    EXPECT_THAT(download_leftovers(install.path()), IsEmpty());
     EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
 }
 
@@ -434,7 +421,7 @@ TEST_F(GroupDownload, LargeFilesAreVerifiedWhileTheyArrive)
     EXPECT_EQ(read_file(folder("plugins/right.dll")), big);
     EXPECT_EQ(read_file(folder("plugins/wrong.dll")), "old");
     EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
-    EXPECT_THAT(partial_files(install.path()), IsEmpty());
+    EXPECT_THAT(download_leftovers(install.path()), IsEmpty());
 }
 
 }  // namespace

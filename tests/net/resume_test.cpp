@@ -28,30 +28,9 @@ using ::testing::IsEmpty;
 const std::string big_name = "plugins/big.dll";
 const std::string big_path = "/download/win10/plugins/big.dll";
 
-std::string pseudo_random(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& byte : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        byte = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-std::vector<std::string> leftovers(const fs::path& dir)
-{
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (is_download_leftover(entry.path().filename().string()))
-            found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 class Resume : public InstallationTest {
 protected:
-    const std::string content = pseudo_random(3 * 1024 * 1024 + 123, 1);
+    const std::string content = random_bytes(3 * 1024 * 1024 + 123, 1);
     OsServices os;
 
     Resume()
@@ -81,7 +60,7 @@ protected:
         DelayProxy cutting(server, Link{0, 0, bytes});
         EXPECT_EQ(sync(cutting.base_url()), Updater::Outcome::incomplete);
         EXPECT_EQ(read_file(big_name), "old");
-        EXPECT_THAT(leftovers("plugins"), ElementsAre("big.dll.tessel-partial", "big.dll.tessel-resume"));
+        EXPECT_THAT(download_leftovers("plugins"), ElementsAre("big.dll.tessel-partial", "big.dll.tessel-resume"));
         return read_file(big_name + std::string(partial_suffix));
     }
 
@@ -106,7 +85,7 @@ TEST_F(Resume, ACutOffDownloadContinuesWhereItEnded)
     statuses.clear();
     EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
     EXPECT_EQ(read_file(big_name), content);
-    EXPECT_THAT(leftovers("plugins"), IsEmpty());
+    EXPECT_THAT(download_leftovers("plugins"), IsEmpty());
     EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]"));
     const auto requests = downloads(server, 4);
     ASSERT_EQ(requests.size(), 2u);
@@ -125,7 +104,7 @@ TEST_F(Resume, BytesOfAnotherVersionAreNeverJoined)
         const char* range_asked;  // of the second run's download
         int status;
     };
-    const std::string changed = pseudo_random(content.size() - 1000, 2);
+    const std::string changed = random_bytes(content.size() - 1000, 2);
     const std::vector<Case> cases = {
         // The manifest names another digest: the kept bytes are dropped
         // before anything is asked.
@@ -152,7 +131,7 @@ TEST_F(Resume, BytesOfAnotherVersionAreNeverJoined)
 
         EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
         EXPECT_EQ(read_file(big_name), expected);
-        EXPECT_THAT(leftovers("plugins"), IsEmpty());
+        EXPECT_THAT(download_leftovers("plugins"), IsEmpty());
         const auto requests = downloads(server, 4);
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].range.substr(0, std::string(c.range_asked).size()), c.range_asked);
@@ -173,7 +152,7 @@ TEST_F(Resume, AServerThatDoesNotHonourTheRangeIsHandled)
         EXPECT_EQ(sync(ignoring.base_url()), Updater::Outcome::updated);
         EXPECT_EQ(read_file(big_name), content);
         EXPECT_THAT(ignoring.ranges(), ElementsAre(big_path + " bytes=" + std::to_string(kept.size()) + "-"));
-        EXPECT_THAT(leftovers("plugins"), IsEmpty());
+        EXPECT_THAT(download_leftovers("plugins"), IsEmpty());
     }
 
     write_file(big_name, "old");
@@ -182,7 +161,7 @@ TEST_F(Resume, AServerThatDoesNotHonourTheRangeIsHandled)
         FaultServer wrong(served.path(), {{big_path, {{"action", "wrong_range"}}}});
         EXPECT_EQ(sync(wrong.base_url()), Updater::Outcome::incomplete);
         EXPECT_EQ(read_file(big_name), "old");
-        EXPECT_THAT(leftovers("plugins"), IsEmpty());
+        EXPECT_THAT(download_leftovers("plugins"), IsEmpty());
     }
     EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
     EXPECT_EQ(read_file(big_name), content);
@@ -199,7 +178,7 @@ TEST_F(Resume, AKeptDownloadThatIsWholeIsPutInPlaceWithoutARequest)
 
     EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
     EXPECT_EQ(read_file(big_name), content);
-    EXPECT_THAT(leftovers("plugins"), IsEmpty());
+    EXPECT_THAT(download_leftovers("plugins"), IsEmpty());
     EXPECT_EQ(downloads(server, 3).size(), 1u);  // the cut one only
 }
 
@@ -228,7 +207,7 @@ TEST_F(Resume, LeftoversThatCannotBeContinuedAreRemoved)
 
     NginxServer server(served.path());
     EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
-    EXPECT_THAT(leftovers("plugins"), IsEmpty());
+    EXPECT_THAT(download_leftovers("plugins"), IsEmpty());
     EXPECT_EQ(read_file("plugins/other.dll"), "other");
     EXPECT_EQ(read_file(big_name), content);
 }

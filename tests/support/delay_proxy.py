@@ -17,13 +17,13 @@ listens.
 """
 
 import argparse
-import ctypes
 import asyncio
 import collections
 import os
-import signal
 import sys
 import time
+
+from child_process import die_with_parent
 
 CHUNK = 64 * 1024
 
@@ -143,15 +143,6 @@ async def serve(client_reader, client_writer, args, line):
                 pass
 
 
-
-def die_with_parent():
-    """Ends this process (and what it execs) when the test that started it
-    goes, even by a crash that runs no clean-up: otherwise it would live on
-    and hold the test runner's output pipe open."""
-    try:
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except OSError:
-        pass
 
 async def main():
     parser = argparse.ArgumentParser()

@@ -27,10 +27,8 @@ in time: it exits after --lifetime seconds at the latest.
 """
 
 import argparse
-import ctypes
 import json
 import os
-import signal
 import socket
 import ssl
 import struct
@@ -39,6 +37,8 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from child_process import die_with_parent
 
 SILENCE_LIMIT = 120  # seconds a stalled or silent answer is held at most
 
@@ -198,15 +198,6 @@ class Server(ThreadingHTTPServer):
         pass  # clients that go away mid-answer are the point of this server
 
 
-
-def die_with_parent():
-    """Ends this process (and what it execs) when the test that started it
-    goes, even by a crash that runs no clean-up: otherwise it would live on
-    and hold the test runner's output pipe open."""
-    try:
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except OSError:
-        pass
 
 def main():
     parser = argparse.ArgumentParser()

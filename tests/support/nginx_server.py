@@ -13,10 +13,10 @@ its index.json, so the manifest answers at files/CHANNEL/. HTTP/2 is offered
 """
 
 import argparse
-import ctypes
 import os
-import signal
 import socket
+
+from child_process import die_with_parent
 
 CONFIG = """\
 daemon off;
@@ -55,15 +55,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-
-def die_with_parent():
-    """Ends this process (and what it execs) when the test that started it
-    goes, even by a crash that runs no clean-up: otherwise it would live on
-    and hold the test runner's output pipe open."""
-    try:
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except OSError:
-        pass
 
 def main():
     parser = argparse.ArgumentParser()

@@ -1,11 +1,13 @@
 #include "scratch_dir.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "md5.h"
+#include "safe_name.h"
 
 namespace fs = std::filesystem;
 
@@ -68,4 +70,23 @@ CurrentDir::~CurrentDir()
 {
     std::error_code ignored;
     fs::current_path(previous_, ignored);
+}
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+std::vector<std::string> download_leftovers(const fs::path& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (is_download_leftover(entry.path().filename().string()))
+            found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
 }

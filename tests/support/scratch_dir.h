@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // A fresh, empty directory under the system's temporary folder, removed with
 // everything in it when the object goes.
@@ -30,6 +31,13 @@ std::string read_file(const std::filesystem::path& path);
 
 // The MD5 of `content` as 32 lowercase hexadecimal digits.
 std::string digest_of(const std::string& content);
+
+// `size` bytes that look random, the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed);
+
+// The file names of the download leftovers (temporary files and their
+// resume records) anywhere below `dir`, sorted.
+std::vector<std::string> download_leftovers(const std::filesystem::path& dir);
 
 // Makes the current directory `dir` for the object's lifetime.
 class CurrentDir {

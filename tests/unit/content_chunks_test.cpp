@@ -4,22 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "content_chunks.h"
+#include "scratch_dir.h"
 
 namespace {
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(random());
-    return bytes;
-}
 
 std::vector<Chunk> chunks_of(const std::string& bytes, std::size_t piece)
 {
