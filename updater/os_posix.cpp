@@ -59,7 +59,8 @@ void posix_show_error(const std::string& text, const std::string& caption)
 
 const OsServices& system_os()
 {
-    static const OsServices services{posix_major_version, posix_start_process, posix_show_error};
+    // No proxy_for: libcurl reads the proxy environment variables itself.
+    static const OsServices services{posix_major_version, posix_start_process, posix_show_error, {}};
     return services;
 }
 

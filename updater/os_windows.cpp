@@ -3,12 +3,14 @@
 #include <windows.h>
 
 #include <io.h>
+#include <winhttp.h>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "local_path.h"
+#include "proxy_choice.h"
 
 namespace {
 
@@ -50,11 +52,106 @@ void windows_show_error(const std::string& text, const std::string& caption)
     MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR);
 }
 
+std::wstring widen(const std::string& text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+    wide.resize(wide.size() - 1);
+    return wide;
+}
+
+std::string narrow(const wchar_t* text)
+{
+    if (!text)
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), size, nullptr, nullptr);
+    bytes.resize(bytes.size() - 1);
+    return bytes;
+}
+
+// Strings WinHTTP hands over, freed with GlobalFree.
+struct GlobalString {
+    wchar_t* text = nullptr;
+    ~GlobalString()
+    {
+        if (text)
+            GlobalFree(text);
+    }
+};
+
+struct InternetHandle {
+    HINTERNET handle = nullptr;
+    ~InternetHandle()
+    {
+        if (handle)
+            WinHttpCloseHandle(handle);
+    }
+};
+
+// What a PAC script (by its address, or found by automatic detection)
+// answers for `url`; nothing when there is no script or it cannot be had.
+std::optional<std::string> proxy_from_script(const std::string& url, const std::string& scheme, bool detect,
+                                             const wchar_t* script_url)
+{
+    InternetHandle session{WinHttpOpen(L"Tessel Updater", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0)};
+    if (!session.handle)
+        return std::nullopt;
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    options.dwFlags = (detect ? WINHTTP_AUTOPROXY_AUTO_DETECT : 0) | (script_url ? WINHTTP_AUTOPROXY_CONFIG_URL : 0);
+    options.dwAutoDetectFlags = detect ? WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A : 0;
+    options.lpszAutoConfigUrl = script_url;
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO info{};
+    if (!WinHttpGetProxyForUrl(session.handle, widen(url).c_str(), &options, &info))
+        return std::nullopt;
+    const GlobalString proxy{info.lpszProxy};
+    const GlobalString bypass{info.lpszProxyBypass};
+    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !proxy.text)
+        return std::string();
+    return proxy_for_scheme(narrow(proxy.text), scheme).value_or(std::string());
+}
+
+// The user's Internet Options, as WinHTTP reads them: a PAC script or
+// automatic detection (WPAD) first, then a fixed proxy with its bypass
+// list, else a direct connection; as browsers do, a script that cannot be
+// had falls back to the fixed proxy.
+std::optional<std::string> windows_proxy_for(const std::string& url)
+{
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config))
+        return std::nullopt;
+    const GlobalString script{config.lpszAutoConfigUrl};
+    const GlobalString fixed{config.lpszProxy};
+    const GlobalString bypass{config.lpszProxyBypass};
+
+    const auto scheme_end = url.find("://");
+    const std::string scheme = scheme_end == std::string::npos ? "https" : url.substr(0, scheme_end);
+    const auto host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto host_end = url.find_first_of(":/", host_start);
+    const std::string host = url.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
+
+    if (config.fAutoDetect || script.text) {
+        if (auto proxy = proxy_from_script(url, scheme, config.fAutoDetect != FALSE, script.text))
+            return proxy;
+    }
+    if (fixed.text) {
+        if (bypass.text && bypassed(host, narrow(bypass.text)))
+            return std::string();
+        return proxy_for_scheme(narrow(fixed.text), scheme).value_or(std::string());
+    }
+    return std::string();
+}
+
 }  // namespace
 
 const OsServices& system_os()
 {
-    static const OsServices services{windows_major_version, windows_start_process, windows_show_error};
+    static const OsServices services{windows_major_version, windows_start_process, windows_show_error,
+                                     windows_proxy_for};
     return services;
 }
 

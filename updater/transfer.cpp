@@ -16,6 +16,19 @@ void set_transfer_options(CURL* handle, const UpdateServer& server)
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, server.limits.connect_timeout_ms);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, server.limits.stall_bytes_per_second);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, server.limits.stall_seconds);
+    if (server.proxy) {
+        // An empty address means no proxy at all, whatever the environment says.
+        curl_easy_setopt(handle, CURLOPT_PROXY, server.proxy->c_str());
+#ifdef _WIN32
+        // A proxy that asks who the user is gets their Windows logon through
+        // SSPI (Negotiate or NTLM): the empty name and password mean "the
+        // current user". No password is ever stored.
+        if (!server.proxy->empty()) {
+            curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, ":");
+        }
+#endif
+    }
     if (!server.ca_bundle_pem.empty()) {
         curl_blob blob{};
         blob.data = const_cast<char*>(server.ca_bundle_pem.data());
@@ -38,6 +51,9 @@ std::string TransferResult::describe() const
 
 std::string describe_proxy(const UpdateServer& server)
 {
+    if (server.proxy)
+        return server.proxy->empty() ? "direct (the user's settings)"
+                                     : without_credentials(*server.proxy) + " (the user's settings)";
     const bool https = server.base_url.rfind("https://", 0) == 0;
     for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
                              "ALL_PROXY"}) {

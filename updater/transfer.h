@@ -56,8 +56,8 @@ private:
 void set_transfer_options(CURL* handle, const UpdateServer& server);
 
 // The proxy libcurl will use for `server`, for the support log: "direct",
-// or the proxy's address without credentials (from the usual proxy
-// environment variables, which libcurl reads itself).
+// or the proxy's address without credentials (from the user's settings, or
+// the usual proxy environment variables, which libcurl reads itself).
 std::string describe_proxy(const UpdateServer& server);
 
 // What a finished transfer achieved.

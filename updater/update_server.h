@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,9 @@ struct UpdateServer {
     // The keys one of which must have signed every manifest; empty: the
     // manifest is taken unsigned and no signature is asked for.
     std::vector<PublicKey> trusted_keys;
+    // The proxy to use: empty for a direct connection, else a libcurl proxy
+    // address; nothing for libcurl's defaults (the proxy environment
+    // variables). Taken from the user's settings where the platform has them.
+    std::optional<std::string> proxy;
     TransferLimits limits;
 };

@@ -30,6 +30,8 @@ Updater::Updater(const UpdateServer& server, StatusText& status_text, const OsSe
     : download_base(server.base_url + "download/"), status(status_text), server_(server), log_(log)
 {
     channel = platform_channel(os.major_version());
+    if (os.proxy_for)
+        server_.proxy = os.proxy_for(server_.base_url);
     note("run: Tessel Updater " TESSEL_VERSION ", channel " + (channel.empty() ? std::string("unknown") : channel) +
          ", server " + without_credentials(server_.base_url) + ", proxy: " + describe_proxy(server_) +
          (server_.trusted_keys.empty() ? "" : ", signed manifests required"));

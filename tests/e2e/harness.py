@@ -6,12 +6,15 @@ Configured by the environment CTest sets (see CMakeLists.txt).
 """
 
 import hashlib
+import http.server
 import json
 import os
 import shutil
+import struct
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 WINE = "/usr/lib/wine/wine64"
@@ -230,6 +233,7 @@ class Server:
             self.process.kill()
             self.process.wait()
         self.errors.close()
+        shutil.rmtree(self.state, ignore_errors=True)
 
 
 class Release:
@@ -281,3 +285,101 @@ def stop_wineserver():
     for flag in ("-k", "-w"):
         subprocess.run([WINESERVER, flag], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+PROXY_DIRECT, PROXY_FIXED, PROXY_SCRIPT = 1, 2, 4
+INTERNET_SETTINGS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections"
+
+
+def set_proxy_settings(display, flags, proxy="", bypass="", script=""):
+    """Sets the prefix's Internet Options proxy settings, as the Internet
+    Options dialog stores them (DefaultConnectionSettings, which WinHTTP
+    reads): `flags` of PROXY_*, a fixed proxy with its bypass list, a PAC
+    script's address."""
+    blob = struct.pack("<III", 0x46, 0, flags)
+    for text in (proxy, bypass, script):
+        blob += struct.pack("<I", len(text)) + text.encode()
+    blob += bytes(32)
+    _reg(display, ["add", INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", blob.hex(),
+                   "/f"])
+
+
+def clear_proxy_settings(display):
+    _reg(display, ["delete", INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/f"], check=False)
+
+
+def _reg(display, args, check=True):
+    log = os.path.join(PREFIX, "reg.log")
+    with open(log, "w") as out:  # a file, not a pipe: Wine's helpers would inherit a pipe
+        subprocess.run([WINE, "reg", *args], env=wine_env(display), stdin=subprocess.DEVNULL, stdout=out,
+                       stderr=out, check=check, timeout=60)
+
+
+class Squid:
+    """Debian's squid on a free loopback port (squid_proxy.py); refusing
+    every request when `refuse`."""
+
+    def __init__(self, refuse=False):
+        # A folder of its own that squid's user can reach: squid started as
+        # root works as an unprivileged user, and a test's scratch folder is
+        # private.
+        self.state = tempfile.mkdtemp(prefix="tessel-squid-")
+        os.chmod(self.state, 0o755)
+        self.errors = open(os.path.join(self.state, "squid.err"), "w")
+        self.process = subprocess.Popen(["python3", os.path.join(SUPPORT, "squid_proxy.py"), "--state", self.state]
+                                        + (["--refuse"] if refuse else []),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
+        port_file = os.path.join(self.state, "port")
+        wait_until(lambda: os.path.exists(port_file), "squid to pick its port")
+        self.port = int(open(port_file).read())
+        wait_until(lambda: port_open(self.port) or self.process.poll() is not None, "squid on port %d" % self.port,
+                   timeout=30)
+        if self.process.poll() is not None:
+            raise RuntimeError("squid ended: " + self._read("cache.log")[-2000:])
+
+    def log(self):
+        """squid's access log lines so far (it writes a line once a tunnel closes)."""
+        return self._read("access.log").splitlines()
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.state, name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.errors.close()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+
+class PacServer:
+    """A PAC script over plain HTTP on loopback, in a thread of this process."""
+
+    def __init__(self, script):
+        body = script.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/x-ns-proxy-autoconfig")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/proxy.pac" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

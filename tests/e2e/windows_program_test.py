@@ -50,7 +50,7 @@ class EndToEnd(unittest.TestCase):
             program.kill()
         for server in self.servers:
             server.close()
-        failed = any(error for _, error in self._outcome.errors) if hasattr(self._outcome, "errors") else False
+        failed = not getattr(self._outcome, "success", True)
         if failed or os.environ.get("TESSEL_KEEP_E2E"):
             print("kept for inspection: " + self.scratch, file=sys.stderr)
         else:
@@ -431,6 +431,81 @@ class Signing(EndToEnd):
         self.publish_signed(b"plugin v3", "--serial", "5")
         self.run_signed(server)
         self.assertEqual(self.read("plugins/a.dll"), b"plugin v3")
+
+
+class Proxy(EndToEnd):
+    """The user's proxy settings (Internet Options, as WinHTTP reads them),
+    with Debian's squid as the proxy: the update goes through it when the
+    settings say so, directly when they do not."""
+
+    def setUp(self):
+        super().setUp()
+        self.publish_standard_release()
+        self.write("plugins/a.dll", b"plugin a v1")
+
+    def tearDown(self):
+        harness.clear_proxy_settings(self.display)
+        super().tearDown()
+
+    def connects(self, squid):
+        return [line for line in squid.log() if "CONNECT localhost:%d" % harness.PORT in line]
+
+    def log_lines(self):
+        with open(self.path("tessel-updater.log"), errors="replace") as f:
+            return [line.split(" ", 1)[1] for line in f.read().splitlines()]
+
+    def run_through(self, squid, flags, **settings):
+        harness.set_proxy_settings(self.display, flags, **settings)
+        self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assert_launched_in_files()
+        time.sleep(0.5)  # squid logs a tunnel once it has closed
+        return self.connects(squid)
+
+    def test_a_fixed_proxy_carries_the_update_and_a_bypass_entry_does_not(self):
+        squid = harness.Squid()
+        try:
+            proxy = "127.0.0.1:%d" % squid.port
+            self.assertTrue(self.run_through(squid, harness.PROXY_FIXED, proxy=proxy), squid.log())
+            self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
+            self.assertIn("proxy: http://%s (the user's settings)" % proxy, self.log_lines()[0])
+
+            # The server's name on the bypass list: straight to it.
+            for server in self.servers:
+                server.close()
+            self.servers.clear()
+            self.write("plugins/a.dll", b"plugin a v1")
+            before = len(self.connects(squid))
+            connects = self.run_through(squid, harness.PROXY_FIXED, proxy=proxy, bypass="intranet;localhost")
+            self.assertEqual(len(connects), before)
+            self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
+        finally:
+            squid.close()
+
+    def test_a_pac_script_picks_the_proxy(self):
+        squid = harness.Squid()
+        pac = harness.PacServer("function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:%d'; }"
+                                % squid.port)
+        try:
+            self.assertTrue(self.run_through(squid, harness.PROXY_SCRIPT, script=pac.url), squid.log())
+            self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
+        finally:
+            pac.close()
+            squid.close()
+
+    def test_a_proxy_that_refuses_ends_as_an_unreachable_server_does(self):
+        squid = harness.Squid(refuse=True)
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        try:
+            self.run_through(squid, harness.PROXY_FIXED, proxy="127.0.0.1:%d" % squid.port)
+            self.assertEqual(self.read("plugins/a.dll"), b"plugin a v1")
+            self.assertTrue(any(" 403 " in line or "/403 " in line for line in squid.log()), squid.log())
+            lines = self.log_lines()
+            self.assertTrue(any(line.startswith("manifest: ") and line.endswith(": not used") for line in lines),
+                            lines)
+            self.assertIn("final status: Could not check for updates", lines)
+        finally:
+            squid.close()
 
 
 class Identity(EndToEnd):
