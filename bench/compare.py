@@ -141,6 +141,9 @@ class Case:
             ratio = theirs / self.ours if higher_is_better else self.ours / theirs
             met = None if goal is None else (ratio >= goal if higher_is_better else ratio <= goal)
             self.results.append((label, theirs, max(r for _, r in runs), ratio, goal, met))
+        # Shown at once too: a later case that fails must not take these along.
+        for line in self.lines():
+            print("  " + line, flush=True)
 
     @property
     def goals(self):
@@ -423,6 +426,12 @@ def main():
     return 0
 
 
+def random_bytes(rng, size):
+    """`size` random bytes, made in pieces: randbytes takes at most 2 GiB
+    of bits at once."""
+    return b"".join(rng.randbytes(min(8 * MIB, size - at)) for at in range(0, size, 8 * MIB))
+
+
 def delta_shapes(old, rng):
     """The new versions of `old` the delta cases update to."""
     middle = len(old) // 2
@@ -435,7 +444,7 @@ def delta_shapes(old, rng):
         ("1 KiB inserted near the start", old[:4096] + rng.randbytes(1024) + old[4096:], 0.01),
         ("1 KiB changed", old[:middle] + rng.randbytes(1024) + old[middle + 1024:], None),
         ("1 % of the chunks changed", bytes(changed_chunks), None),
-        ("nothing in common", rng.randbytes(len(old)), None),
+        ("nothing in common", random_bytes(rng, len(old)), None),
     ]
 
 
@@ -445,7 +454,7 @@ def delta_cases(sync, publish_exe, server, site, scratch, ca, reps, size, cases,
     at loopback speed and behind a 20 Mbit/s line; bytes fetched from
     nginx's log."""
     rng = random.Random(5)
-    old = b"".join(rng.randbytes(8 * MIB) for _ in range(size // (8 * MIB)))
+    old = random_bytes(rng, size)
     install = os.path.join(scratch, "delta-install")
     old_copy = os.path.join(scratch, "delta-old.bin")
     with open(old_copy, "wb") as f:

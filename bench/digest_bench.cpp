@@ -1,5 +1,5 @@
 // MD5 throughput of our own code beside OpenSSL's, and content-defined
-// chunking's beside it, on the same 64 MiB buffer; and digesting a set of
+// chunking's (and its digest's) beside it, on the same 64 MiB buffer; and digesting a set of
 // files one at a time beside all at once.
 
 #include <benchmark/benchmark.h>
@@ -76,6 +76,18 @@ void chunking(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(buffer.size()));
 }
 
+// The chunk digest alone (BLAKE2b-128 over 64 KiB pieces, the average
+// chunk): what bounds chunking.
+void chunk_digests_alone(benchmark::State& state)
+{
+    const auto& buffer = random_buffer();
+    constexpr std::size_t piece = 64 * 1024;
+    for (auto _ : state)
+        for (std::size_t at = 0; at < buffer.size(); at += piece)
+            benchmark::DoNotOptimize(chunk_digest(buffer.data() + at, piece));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(buffer.size()));
+}
+
 // 64 files of 1 MiB in a scratch folder, page-cached after the first pass.
 const std::vector<std::string>& scratch_files()
 {
@@ -117,6 +129,7 @@ void files_on_every_core(benchmark::State& state)
 BENCHMARK(md5_ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(md5_openssl)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(chunking)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(chunk_digests_alone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(files_one_at_a_time)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(files_on_every_core)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 

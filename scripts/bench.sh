@@ -39,6 +39,8 @@ print("64 files of 1 MiB, page-cached: one at a time %.0f MiB/s, on every core %
 chunking = speed("chunking")
 print("content-defined chunking with BLAKE2b per chunk, one core: %.0f MiB/s beside our MD5's %.0f MiB/s: %.2fx  "
       "goal >= 0.8x  %s" % (chunking, ours, chunking / ours, "met" if chunking / ours >= 0.8 else "MISSED"))
+print("  what bounds it: the chunk digest alone (BLAKE2b-128, 64 KiB pieces) %.0f MiB/s: %.2fx of our MD5  reference"
+      % (speed("chunk_digests_alone"), speed("chunk_digests_alone") / ours))
 PY
 
 compare_args=()

@@ -226,14 +226,20 @@ class Server:
             return [tuple(line.split()) for line in f if line.strip()]
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.errors.close()
-        shutil.rmtree(self.state, ignore_errors=True)
+        stop_helper(self.process, self.errors, self.state, grace=10)
+
+
+def stop_helper(process, errors, state, grace):
+    """Ends a server process (killed if it takes longer than `grace`
+    seconds), closes its error output and removes its state folder."""
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    errors.close()
+    shutil.rmtree(state, ignore_errors=True)
 
 
 class Release:
@@ -349,14 +355,7 @@ class Squid:
             return ""
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.errors.close()
-        shutil.rmtree(self.state, ignore_errors=True)
+        stop_helper(self.process, self.errors, self.state, grace=20)
 
 
 class PacServer:

@@ -21,7 +21,6 @@ import asyncio
 import collections
 import os
 import sys
-import time
 
 from child_process import die_with_parent
 

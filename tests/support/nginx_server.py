@@ -14,9 +14,8 @@ its index.json, so the manifest answers at files/CHANNEL/. HTTP/2 is offered
 
 import argparse
 import os
-import socket
 
-from child_process import die_with_parent
+from child_process import die_with_parent, free_port, write_port
 
 CONFIG = """\
 daemon off;
@@ -49,13 +48,6 @@ http {{
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -74,10 +66,7 @@ def main():
         f.write(CONFIG.format(state=os.path.abspath(args.state), port=port, cert=os.path.abspath(args.cert),
                               key=os.path.abspath(args.key), root=os.path.abspath(args.root),
                               http2="" if args.no_http2 else " http2"))
-    # Written whole, then renamed: a reader never sees an empty port file.
-    with open(os.path.join(args.state, "port.tmp"), "w") as f:
-        f.write(str(port))
-    os.replace(os.path.join(args.state, "port.tmp"), os.path.join(args.state, "port"))
+    write_port(args.state, port)
     os.execv("/usr/sbin/nginx", ["nginx", "-p", args.state, "-c", conf])
 
 

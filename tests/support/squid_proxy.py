@@ -12,9 +12,8 @@ will not let the user out.
 
 import argparse
 import os
-import socket
 
-from child_process import die_with_parent
+from child_process import die_with_parent, free_port, write_port
 
 CONFIG = """\
 http_port 127.0.0.1:{port}
@@ -31,12 +30,6 @@ acl CONNECT method CONNECT
 http_access {rule} from_here
 http_access deny all
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():
@@ -56,9 +49,7 @@ def main():
     conf = os.path.join(state, "squid.conf")
     with open(conf, "w") as f:
         f.write(CONFIG.format(state=state, port=port, rule="deny" if args.refuse else "allow"))
-    with open(os.path.join(state, "port.tmp"), "w") as f:
-        f.write(str(port))
-    os.replace(os.path.join(state, "port.tmp"), os.path.join(state, "port"))
+    write_port(state, port)
     os.execv("/usr/sbin/squid", ["squid", "-N", "-f", conf])
 
 
