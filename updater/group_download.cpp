@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -81,6 +82,9 @@ void Updater::sync_group(std::string group, std::string folder)
 {
     fs::create_directory(to_path(folder));
     collect_pending(group, folder);
+    // Support sees what was checked, not only what changed.
+    note(group + ": " + std::to_string(manifest[group].size()) + " listed, " + std::to_string(pending.size()) +
+         " to fetch");
     remove_unusable_partials(group, folder);
 
     int transferred = 0;

@@ -321,6 +321,8 @@ TEST_F(UpdateProcedure, TheSupportLogTellsWhatEachFileBecame)
     EXPECT_THAT(lines[0], ::testing::StartsWith("run: Tessel Updater "));
     EXPECT_THAT(lines[0], ::testing::HasSubstr("channel win10/, server " + server.base_url()));
     EXPECT_THAT(lines[1], ::testing::MatchesRegex("manifest: .*/files/win10/: HTTP status 200, [0-9]+ bytes: read"));
+    EXPECT_THAT(lines, ::testing::IsSupersetOf({"launcher: 1 listed, 0 to fetch", "plugins: 2 listed, 2 to fetch",
+                                                "additional: 1 listed, 0 to fetch"}));
     EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
                            "plugins/a.dll: updated, 11 bytes received in [0-9.]+ s")));
     EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
