@@ -311,6 +311,15 @@ TEST_F(UpdateProcedure, TheSupportLogTellsWhatEachFileBecame)
 {
     NginxServer server(served.path());
     publish_release("win10");
+
+    // A clean fresh install names every file it put in place.
+    run(test_server_settings(server.base_url()));
+    for (const char* name : {"files/launcher.exe", "plugins/a.dll", "plugins/b.dll", "plugins/settings.cfg"})
+        EXPECT_THAT(log_lines(), ::testing::Contains(::testing::MatchesRegex(
+                                     std::string(name) + ": updated, [0-9]+ bytes received in [0-9.]+ s")));
+    EXPECT_EQ(log_lines()[log_lines().size() - 2], "final status: Succesfully updated");
+    fs::remove("tessel-updater.log");
+
     install_previous_release();
     write_file("plugins/a.dll", "plugin a v1");
     fs::remove(served.path() / "download/win10/plugins/b.dll");
