@@ -103,7 +103,9 @@ def check(install, old, new, finished):
                 digest = md5(f.read())
         allowed = {md5(new[name])} if finished else {md5(new[name]), md5(old[name]) if name in old else None}
         if digest not in allowed:
-            problems.append("%s: %s" % (name, "missing" if digest is None else "neither old nor new"))
+            was_old = name in old and digest == md5(old[name])
+            problems.append("%s: %s" % (name, "missing" if digest is None else "still old" if was_old
+                                        else "neither old nor new"))
     if finished:
         for top, _, names in os.walk(install):
             problems += [os.path.join(top, n) + ": left behind" for n in names if n.endswith(LEFTOVERS)]
@@ -230,6 +232,10 @@ def main():
                 problems.append("the run after the kill exited with %s" % code)
             if problems:
                 failures.append((round_, problems[:5]))
+                # What the runs said of themselves, for the report.
+                support_log = os.path.join(install, "tessel-updater.log")
+                if os.path.exists(support_log):
+                    shutil.copy(support_log, os.path.join(scratch, "round-%d.log" % round_))
         print("%s: %d rounds, %d ended mid-update, %d with problems" % (args.mode, args.kills, ended_mid_update,
                                                                       len(failures)))
         times = sorted(getattr(runner, "close_times", []))
