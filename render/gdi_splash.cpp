@@ -5,23 +5,13 @@
 
 #include "embedded_assets.h"
 #include "splash_layout.h"
+#include "windows_text.h"
 
 namespace {
 
 using namespace splash_layout;
 
 constexpr int canvas_size = static_cast<int>(window_size);
-
-// The status text is UTF-8, as the UI library reads it.
-std::wstring widen(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
 
 std::vector<std::wstring> split_lines(const std::wstring& text)
 {
@@ -104,6 +94,7 @@ void GdiSplash::draw_text(const std::string& text)
     SetBkMode(memory_dc_, TRANSPARENT);
     SetTextColor(memory_dc_, RGB(255, 255, 255));
 
+    // The status text is UTF-8, as the UI library reads it.
     const std::vector<std::wstring> lines = split_lines(widen(text));
     int widest = 0;
     for (const auto& line : lines) {

@@ -11,6 +11,7 @@
 
 #include "local_path.h"
 #include "proxy_choice.h"
+#include "windows_text.h"
 
 namespace {
 
@@ -50,26 +51,6 @@ bool windows_start_process(const std::string& program, const std::string& workin
 void windows_show_error(const std::string& text, const std::string& caption)
 {
     MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_ICONERROR);
-}
-
-std::wstring widen(const std::string& text)
-{
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
-    wide.resize(wide.size() - 1);
-    return wide;
-}
-
-std::string narrow(const wchar_t* text)
-{
-    if (!text)
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), size, nullptr, nullptr);
-    bytes.resize(bytes.size() - 1);
-    return bytes;
 }
 
 // Strings WinHTTP hands over, freed with GlobalFree.
@@ -128,20 +109,18 @@ std::optional<std::string> windows_proxy_for(const std::string& url)
     const GlobalString fixed{config.lpszProxy};
     const GlobalString bypass{config.lpszProxyBypass};
 
-    const auto scheme_end = url.find("://");
-    const std::string scheme = scheme_end == std::string::npos ? "https" : url.substr(0, scheme_end);
-    const auto host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    const auto host_end = url.find_first_of(":/", host_start);
-    const std::string host = url.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
+    const auto target = proxy_target(url);
+    if (!target)
+        return std::nullopt;
 
     if (config.fAutoDetect || script.text) {
-        if (auto proxy = proxy_from_script(url, scheme, config.fAutoDetect != FALSE, script.text))
+        if (auto proxy = proxy_from_script(url, target->scheme, config.fAutoDetect != FALSE, script.text))
             return proxy;
     }
     if (fixed.text) {
-        if (bypass.text && bypassed(host, narrow(bypass.text)))
+        if (bypass.text && bypassed(target->host, narrow(bypass.text)))
             return std::string();
-        return proxy_for_scheme(narrow(fixed.text), scheme).value_or(std::string());
+        return proxy_for_scheme(narrow(fixed.text), target->scheme).value_or(std::string());
     }
     return std::string();
 }

@@ -1,6 +1,9 @@
 #include "proxy_choice.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -48,7 +51,36 @@ bool glob_match(const char* pattern, const char* text)
     return !*text;
 }
 
+struct UrlFree {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+struct CurlTextFree {
+    void operator()(char* text) const noexcept { curl_free(text); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK)
+        return std::nullopt;
+    const std::unique_ptr<char, CurlTextFree> owned(text);
+    return std::string(text);
+}
+
 }  // namespace
+
+std::optional<ProxyTarget> proxy_target(const std::string& url)
+{
+    const std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    auto host = url_part(parsed.get(), CURLUPART_HOST);
+    if (!scheme || !host)
+        return std::nullopt;
+    return ProxyTarget{lower(*scheme), lower(*host)};
+}
 
 std::optional<std::string> proxy_for_scheme(const std::string& list, const std::string& scheme)
 {

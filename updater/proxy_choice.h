@@ -7,6 +7,17 @@
 #include <optional>
 #include <string>
 
+// What a proxy is chosen by: the scheme and host name of an address.
+struct ProxyTarget {
+    std::string scheme;
+    std::string host;
+};
+
+// The scheme and host of `url` as libcurl reads it (user name, password
+// and port left out; an IPv6 address in its brackets); nothing when it is
+// not an address.
+std::optional<ProxyTarget> proxy_target(const std::string& url);
+
 // The proxy to use for `scheme` ("https" or "http") from a proxy list as
 // Windows gives it: "host:port", or per scheme "http=host:port;https=host:port"
 // (the scheme's own entry, else the one without a scheme), or a PAC answer

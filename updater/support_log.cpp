@@ -23,25 +23,19 @@ std::string timestamp()
 
 }  // namespace
 
-SupportLog::SupportLog(std::string path, std::uint64_t rotate_at) : path_(std::move(path))
+SupportLog::SupportLog(const std::string& path, std::uint64_t rotate_at)
 {
-    if (path_.empty())
+    if (path.empty())
         return;
     try {
         std::error_code error;
-        const auto local = to_path(path_);
+        const auto local = to_path(path);
         if (std::filesystem::file_size(local, error) >= rotate_at && !error)
-            std::filesystem::rename(local, to_path(path_ + ".1"), error);
+            std::filesystem::rename(local, to_path(path + ".1"), error);
     } catch (const std::exception&) {
         // A log that cannot be rotated is written on, or not at all.
     }
-    file_ = open_file(path_, "ab").release();
-}
-
-SupportLog::~SupportLog()
-{
-    if (file_)
-        std::fclose(file_);
+    file_ = open_file(path, "ab");
 }
 
 void SupportLog::write(const std::string& text) noexcept
@@ -54,8 +48,8 @@ void SupportLog::write(const std::string& text) noexcept
         for (char& c : line)
             c = c == '\n' || c == '\r' ? ' ' : c;
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), file_);
-        std::fflush(file_);
+        std::fwrite(line.data(), 1, line.size(), file_.get());
+        std::fflush(file_.get());
     } catch (const std::exception&) {
     }
 }

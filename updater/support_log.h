@@ -6,18 +6,17 @@
 // about failure.
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
+
+#include "os.h"
 
 class SupportLog {
 public:
     // Appends to `path`; when it has passed `rotate_at` bytes it is first
     // renamed to `path` + ".1" (the one older file kept). An empty path
     // writes nothing.
-    explicit SupportLog(std::string path, std::uint64_t rotate_at = 1024 * 1024);
-    ~SupportLog();
+    explicit SupportLog(const std::string& path, std::uint64_t rotate_at = 1024 * 1024);
     SupportLog(const SupportLog&) = delete;
     SupportLog& operator=(const SupportLog&) = delete;
 
@@ -28,8 +27,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::string path_;
-    std::FILE* file_ = nullptr;
+    FileHandle file_;
 };
 
 // `url` with any user name and password taken out, for the log.

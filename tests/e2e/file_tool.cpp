@@ -13,20 +13,13 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "windows_text.h"
 
-std::wstring wide(const char* text)
-{
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, result.data(), size);
-    result.resize(static_cast<std::size_t>(size - 1));
-    return result;
-}
+namespace {
 
 int hold(const char* path, int seconds)
 {
-    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return 1;
@@ -39,7 +32,7 @@ int hold(const char* path, int seconds)
 
 int read_only(const char* path, bool on)
 {
-    const std::wstring name = wide(path);
+    const std::wstring name = widen(path);
     DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return 1;
@@ -49,7 +42,7 @@ int read_only(const char* path, bool on)
 
 int version(const char* path)
 {
-    const std::wstring name = wide(path);
+    const std::wstring name = widen(path);
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(name.c_str(), &ignored);
     if (size == 0)

@@ -22,14 +22,15 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
+from child_process import free_port  # noqa: E402
 
 LEFTOVERS = (".tessel-partial", ".tessel-resume")
 
@@ -169,12 +170,6 @@ class Wine:
         self.server.close()
         harness.stop_wineserver()
         self.display.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def timed_run(runner, install, log):

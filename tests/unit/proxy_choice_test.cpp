@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proxy_choice.h"
@@ -56,6 +57,29 @@ TEST(ProxyChoice, TheBypassListMatchesHostsAsWindowsDoes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(bypassed(c.host, c.list), c.direct) << c.host << " against " << c.list;
+}
+
+TEST(ProxyChoice, TheTargetIsTheAddressesSchemeAndHostAlone)
+{
+    struct Case {
+        const char* url;
+        std::optional<std::pair<std::string, std::string>> target;
+    };
+    const std::vector<Case> cases = {
+        {"https://updates.example.com/", std::pair{"https", "updates.example.com"}},
+        {"HTTPS://Updates.Example.com:8443/tessel/", std::pair{"https", "updates.example.com"}},
+        {"https://user:secret@updates.example.com/", std::pair{"https", "updates.example.com"}},
+        {"http://[::1]:8080/", std::pair{"http", "[::1]"}},
+        {"not an address", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto target = proxy_target(c.url);
+        ASSERT_EQ(target.has_value(), c.target.has_value()) << c.url;
+        if (target) {
+            EXPECT_EQ(target->scheme, c.target->first) << c.url;
+            EXPECT_EQ(target->host, c.target->second) << c.url;
+        }
+    }
 }
 
 }  // namespace
