@@ -310,8 +310,9 @@ def set_proxy_settings(display, flags, proxy="", bypass="", script=""):
                    "/f"])
 
 
-def clear_proxy_settings(display):
-    _reg(display, ["delete", INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/f"], check=False)
+def restore_proxy_settings(display):
+    """Back to the prefix's own setting (wine_prefix.sh): a direct connection."""
+    set_proxy_settings(display, PROXY_DIRECT)
 
 
 def _reg(display, args, check=True):

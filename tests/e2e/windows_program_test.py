@@ -46,15 +46,40 @@ class EndToEnd(unittest.TestCase):
         self.programs = []
 
     def tearDown(self):
+        failed = self.has_failed()
+        if failed:
+            self.report_failure()
         for program in self.programs:
             program.kill()
         for server in self.servers:
             server.close()
-        failed = not getattr(self._outcome, "success", True)
         if failed or os.environ.get("TESSEL_KEEP_E2E"):
             print("kept for inspection: " + self.scratch, file=sys.stderr)
         else:
             shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def has_failed(self):
+        # unittest tells tearDown nothing; since Python 3.11 a failure is in
+        # the result already, before that it waits in the outcome's list.
+        outcome = self._outcome
+        if hasattr(outcome, "errors"):
+            return any(error for _, error in outcome.errors)
+        return any(test is self for test, _ in outcome.result.errors + outcome.result.failures)
+
+    def report_failure(self):
+        """What a failure on a machine we cannot look at needs: whether the
+        program still ran, the windows on the display, and what the program
+        and Wine wrote."""
+        for n, program in enumerate(self.programs, 1):
+            code = program.process.poll()
+            print("program %d: %s" % (n, "still running" if code is None else "ended with %d" % code),
+                  file=sys.stderr)
+        titles = self.display.xdotool("search", "--name", ".", "getwindowname", "%@")
+        print("windows on the display: %r" % titles.splitlines(), file=sys.stderr)
+        for name in (os.path.join(self.install, "tessel-updater.log"), os.path.join(self.scratch, "wine-output.log")):
+            if os.path.exists(name):
+                with open(name, errors="replace") as f:
+                    print("--- %s (its end)\n%s" % (name, f.read()[-4000:]), file=sys.stderr)
 
     # -- helpers -------------------------------------------------------------
 
@@ -444,7 +469,7 @@ class Proxy(EndToEnd):
         self.write("plugins/a.dll", b"plugin a v1")
 
     def tearDown(self):
-        harness.clear_proxy_settings(self.display)
+        harness.restore_proxy_settings(self.display)
         super().tearDown()
 
     def connects(self, squid):
