@@ -310,6 +310,11 @@ def set_proxy_settings(display, flags, proxy="", bypass="", script=""):
                    "/f"])
 
 
+def forget_proxy_settings(display):
+    """No settings stored, as in a fresh profile: automatic detection on."""
+    _reg(display, ["delete", INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/f"])
+
+
 def restore_proxy_settings(display):
     """Back to the prefix's own setting (wine_prefix.sh): a direct connection."""
     set_proxy_settings(display, PROXY_DIRECT)
@@ -338,7 +343,8 @@ class Squid:
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
         port_file = os.path.join(self.state, "port")
         wait_until(lambda: os.path.exists(port_file), "squid to pick its port")
-        self.port = int(open(port_file).read())
+        with open(port_file) as f:
+            self.port = int(f.read())
         wait_until(lambda: port_open(self.port) or self.process.poll() is not None, "squid on port %d" % self.port,
                    timeout=30)
         if self.process.poll() is not None:

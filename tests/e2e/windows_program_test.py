@@ -518,6 +518,16 @@ class Proxy(EndToEnd):
             pac.close()
             squid.close()
 
+    def test_a_profile_without_settings_detects_nothing_and_goes_direct(self):
+        # A fresh Windows profile stores nothing: "Automatically detect
+        # settings" is on, and here no WPAD script can be found.
+        harness.forget_proxy_settings(self.display)
+        self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assert_launched_in_files()
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
+        self.assertIn("proxy: direct (the user's settings)", self.log_lines()[0])
+
     def test_a_proxy_that_refuses_ends_as_an_unreachable_server_does(self):
         squid = harness.Squid(refuse=True)
         self.write("files/launcher.exe", harness.fake_launcher_bytes())
