@@ -140,11 +140,7 @@ def prepare_prefix():
 
 def set_windows_version(display, version):
     """Makes the test prefix report `version` ("win10", "win7")."""
-    log = os.path.join(PREFIX, "reg.log")
-    with open(log, "w") as out:  # a file, not a pipe: Wine's helpers would inherit a pipe
-        subprocess.run([WINE, "reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/t", "REG_SZ", "/d", version,
-                        "/f"], env=wine_env(display), stdin=subprocess.DEVNULL, stdout=out, stderr=out, check=True,
-                       timeout=60)
+    _reg(display, ["add", "HKCU\\Software\\Wine", "/v", "Version", "/t", "REG_SZ", "/d", version, "/f"])
 
 
 class Program:
@@ -320,11 +316,12 @@ def restore_proxy_settings(display):
     set_proxy_settings(display, PROXY_DIRECT)
 
 
-def _reg(display, args, check=True):
+def _reg(display, args):
+    """Wine's reg.exe with `args`, in the test prefix."""
     log = os.path.join(PREFIX, "reg.log")
     with open(log, "w") as out:  # a file, not a pipe: Wine's helpers would inherit a pipe
         subprocess.run([WINE, "reg", *args], env=wine_env(display), stdin=subprocess.DEVNULL, stdout=out,
-                       stderr=out, check=check, timeout=60)
+                       stderr=out, check=True, timeout=60)
 
 
 class Squid:

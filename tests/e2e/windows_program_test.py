@@ -47,12 +47,16 @@ class EndToEnd(unittest.TestCase):
 
     def tearDown(self):
         failed = self.has_failed()
-        if failed:
-            self.report_failure()
-        for program in self.programs:
-            program.kill()
-        for server in self.servers:
-            server.close()
+        try:
+            if failed:
+                self.report_failure()
+        finally:
+            # The programs and servers end even if the report fails: a server
+            # left on the fixed port would fail every test after this one.
+            for program in self.programs:
+                program.kill()
+            for server in self.servers:
+                server.close()
         if failed or os.environ.get("TESSEL_KEEP_E2E"):
             print("kept for inspection: " + self.scratch, file=sys.stderr)
         else:
