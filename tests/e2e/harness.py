@@ -48,9 +48,15 @@ def wait_until(ready, what, timeout=20.0, interval=0.05):
         time.sleep(interval)
 
 
-def port_open(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
+def port_open(port, host="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        return s.connect_ex((host, port)) == 0
+
+
+def port_in_use(port):
+    """Whether anything listens on `port` at either loopback address (the
+    servers listen on both, and a server still going holds either)."""
+    return port_open(port) or port_open(port, "::1")
 
 
 class Display:
@@ -185,7 +191,7 @@ class Server:
                 json.dump(rules, f)
             args = [os.path.join(SUPPORT, "fault_server.py"), "--root", root, "--rules", rules_file, "--log",
                     self.log, "--port-file", os.path.join(state, "port"), "--lifetime", "300"]
-        wait_until(lambda: not port_open(port), "port %d to be free" % port, timeout=10)
+        wait_until(lambda: not port_in_use(port), "port %d to be free" % port, timeout=10)
         self.errors = open(os.path.join(state, "server.err"), "w")
         self.process = subprocess.Popen(["python3", *args, "--cert", cert, "--key", key, "--port", str(port)],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)

@@ -16,12 +16,39 @@ def die_with_parent():
         pass
 
 
+def loopback_hosts():
+    """The loopback addresses a test server listens on: 127.0.0.1, and ::1
+    where the machine has it. Debian's own hosts file names both for
+    "localhost", and a client that resolves it (squid, a Windows program)
+    may try ::1 first and not fall back."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return ["127.0.0.1", "::1"]
+    except OSError:
+        return ["127.0.0.1"]
+
+
 def free_port():
-    """A loopback port nothing listens on now, for a server that must be
-    told its port before it starts."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing listens on now at any loopback address, for a server
+    that must be told its port before it starts."""
+    hosts = loopback_hosts()
+    for _ in range(100):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if all(_bindable(host, port) for host in hosts[1:]):
+            return port
+    raise RuntimeError("no port is free on every loopback address")
+
+
+def _bindable(host, port):
+    try:
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+            s.bind((host, port))
+        return True
+    except OSError:
+        return False
 
 
 def write_port(state, port):

@@ -12,8 +12,9 @@ connection (a TCP window: without it a proxy would buffer without bound and
 no round trip would ever slow a transfer down). --rate-mbit caps the bytes
 towards the client, shared by all connections, like a user's line.
 --cut-after closes each connection once that many bytes went to the client,
-like a dropped link. The chosen port is written to --port-file once it
-listens.
+like a dropped link. It listens on every loopback address the machine has
+(127.0.0.1 and ::1: "localhost" may name either); the chosen port is
+written to --port-file once it listens.
 """
 
 import argparse
@@ -22,7 +23,7 @@ import collections
 import os
 import sys
 
-from child_process import die_with_parent
+from child_process import die_with_parent, free_port, loopback_hosts
 
 CHUNK = 64 * 1024
 
@@ -156,9 +157,10 @@ async def main():
     die_with_parent()
 
     line = Line(args.rate_mbit * 1e6 / 8)
-    server = await asyncio.start_server(lambda r, w: serve(r, w, args, line), "127.0.0.1", args.port,
+    # Every loopback address: "localhost" may name either. One port for all.
+    port = args.port or free_port()
+    server = await asyncio.start_server(lambda r, w: serve(r, w, args, line), loopback_hosts(), port,
                                         reuse_address=True)
-    port = server.sockets[0].getsockname()[1]
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(port))
     os.replace(args.port_file + ".tmp", args.port_file)

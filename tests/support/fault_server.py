@@ -22,7 +22,8 @@ Actions:
 
 Every request path is appended to --log as it arrives, and "PATH RANGE" for
 each request with a Range header to --log with ".ranges" appended. The chosen port is
-written to --port-file once the server listens. Everything it does is bounded
+written to --port-file once the server listens, on every loopback address
+the machine has (127.0.0.1 and ::1: "localhost" may name either). Everything it does is bounded
 in time: it exits after --lifetime seconds at the latest.
 """
 
@@ -38,7 +39,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from child_process import die_with_parent
+from child_process import die_with_parent, free_port, loopback_hosts
 
 SILENCE_LIMIT = 120  # seconds a stalled or silent answer is held at most
 
@@ -198,6 +199,10 @@ class Server(ThreadingHTTPServer):
         pass  # clients that go away mid-answer are the point of this server
 
 
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -212,22 +217,29 @@ def main():
     args = parser.parse_args()
     die_with_parent()
 
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.root = args.root
+    # One server per loopback address, sharing rules and log: "localhost"
+    # may name either address.
+    port = args.port or free_port()
     with open(args.rules, encoding="utf-8") as f:
-        server.rules = json.load(f)
-    server.log = args.log
-    server.log_lock = threading.Lock()
-    server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    server.tls.load_cert_chain(args.cert, args.key)
+        rules = json.load(f)
+    log_lock = threading.Lock()
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(args.cert, args.key)
+    servers = []
+    for host in loopback_hosts():
+        server = (Server6 if ":" in host else Server)((host, port), Handler)
+        server.root, server.rules, server.log, server.log_lock, server.tls = args.root, rules, args.log, log_lock, tls
+        servers.append(server)
 
     port_file = args.port_file + ".tmp"
     with open(port_file, "w") as f:
-        f.write(str(server.server_address[1]))
+        f.write(str(port))
     os.replace(port_file, args.port_file)
 
     threading.Timer(args.lifetime, lambda: os._exit(0)).start()
-    server.serve_forever()
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    servers[0].serve_forever()
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ update server: writes a configuration into --state and becomes nginx.
 
   nginx_server.py --root DIR --state DIR --cert PEM --key PEM [--port N] [--no-http2]
 
-The port (a free one unless --port is given) is written to STATE/port
+It listens on every loopback address the machine has (127.0.0.1 and ::1),
+as "localhost" may name either. The port (a free one unless --port is given) is written to STATE/port
 before nginx starts; the paths it serves are logged, raw, one per line, to
 STATE/access.log, and with protocol, connection number, status, body bytes
 sent and the Range asked for ("-" for none) to STATE/detail.log. A folder's index document is
@@ -15,7 +16,7 @@ its index.json, so the manifest answers at files/CHANNEL/. HTTP/2 is offered
 import argparse
 import os
 
-from child_process import die_with_parent, free_port, write_port
+from child_process import die_with_parent, free_port, loopback_hosts, write_port
 
 CONFIG = """\
 daemon off;
@@ -37,8 +38,7 @@ http {{
   types {{ application/json json; }}
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{port} ssl{http2};
-    server_name localhost;
+{listen}    server_name localhost;
     ssl_certificate {cert};
     ssl_certificate_key {key};
     root {root};
@@ -46,6 +46,12 @@ http {{
   }}
 }}
 """
+
+
+def listen_lines(port, http2):
+    """One listen directive per loopback address ("[::1]" for IPv6)."""
+    return "".join("    listen %s:%d ssl%s;\n" % ("[%s]" % host if ":" in host else host, port, http2)
+                   for host in loopback_hosts())
 
 
 def main():
@@ -65,7 +71,7 @@ def main():
     with open(conf, "w") as f:
         f.write(CONFIG.format(state=os.path.abspath(args.state), port=port, cert=os.path.abspath(args.cert),
                               key=os.path.abspath(args.key), root=os.path.abspath(args.root),
-                              http2="" if args.no_http2 else " http2"))
+                              listen=listen_lines(port, "" if args.no_http2 else " http2")))
     write_port(args.state, port)
     os.execv("/usr/sbin/nginx", ["nginx", "-p", args.state, "-c", conf])
 
