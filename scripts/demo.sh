@@ -61,12 +61,13 @@ say "publishing the demo release"
 make_release 1
 publish
 
-sed -e "s|listen 443 ssl;|listen 127.0.0.1:$port ssl;|" \
-    -e "s|server_name updates.example.com;|server_name localhost;|" \
-    -e "s|/etc/ssl/tessel/server.pem|$win64/test-pki/server.pem|" \
-    -e "s|/etc/ssl/tessel/server.key|$win64/test-pki/server.key|" \
-    -e "s|root /srv/tessel-updates;|root $demo/site;|" \
-    deploy/nginx/tessel-updates.conf > "$demo/nginx/server.conf"
+# The deploy file's own server block, its "# adjust" lines set for this
+# machine; a change the demo cannot follow stops it.
+hosts=$(cd tests/support && python3 -c 'from child_process import loopback_hosts; print(" ".join(loopback_hosts()))')
+awk -v port="$port" -v hosts="$hosts" -v server_name=localhost -v root="$demo/site" \
+    -v ssl_certificate="$win64/test-pki/server.pem" -v ssl_certificate_key="$win64/test-pki/server.key" \
+    -f scripts/lib/adjust_server_block.awk deploy/nginx/tessel-updates.conf > "$demo/nginx/server.conf" ||
+  die "deploy/nginx/tessel-updates.conf changed in a way the demo cannot follow (see above)"
 cat > "$demo/nginx/nginx.conf" <<CONF
 daemon off;
 master_process off;
@@ -87,13 +88,26 @@ CONF
 /usr/sbin/nginx -p "$demo/nginx" -c "$demo/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.1; done
+(exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null ||
+  die "nginx does not answer on port $port: $(tail -n 5 "$demo/nginx/error.log" 2>/dev/null)"
 say "nginx serves $demo/site at $url"
 
 "$repo_root/tests/e2e/wine_prefix.sh" "$WINEPREFIX"
 
 # --- the runs -----------------------------------------------------------------
-run_updater() {  # title
-  local title=$1 seen shots=0 code
+# A run that has not ended by then is stuck (an error box waiting for a
+# click, a hung transfer): the demo says what it saw instead of waiting.
+run_limit_s=${TESSEL_DEMO_RUN_LIMIT:-120}
+
+# What the program's support log says last, for a run that went wrong.
+log_tail() {
+  echo "  the support log ends:"
+  tail -n 12 "$demo/install/tessel-updater.log" 2>/dev/null | sed 's/^/    /'
+}
+
+run_updater() {  # title, requests expected
+  local title=$1 expected=$2 seen shots=0 code started=$SECONDS shot_name
+  shot_name=$demo/shots/$(tr ' ' '-' <<<"$title")
   seen=$(wc -l < "$demo/nginx/access.log" 2>/dev/null || echo 0)
   rm -f "$demo/install/files/launched.txt"
   say "run: $title"
@@ -101,16 +115,26 @@ run_updater() {  # title
      >"$demo/wine.log" 2>&1 </dev/null) &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
+    if [ $((SECONDS - started)) -ge "$run_limit_s" ]; then
+      local windows
+      windows=$(xdotool search --name . getwindowname %@ 2>/dev/null | sort -u | tr '\n' ',' || true)
+      kill "$pid" 2>/dev/null || true
+      /usr/lib/wine/wineserver -k 2>/dev/null || true
+      log_tail
+      die "run \"$title\" did not end within $run_limit_s s (windows open: ${windows%,});" \
+          "a window titled Tessel is the error box shown when the launcher cannot be started"
+    fi
     if [ $shots -lt 8 ]; then
-      import -window root "$demo/shots/$(tr ' ' '-' <<<"$title")-$shots.png" 2>/dev/null && shots=$((shots + 1))
+      import -window root "$shot_name-$shots.png" 2>/dev/null && shots=$((shots + 1))
     fi
     sleep 0.3
   done
   wait "$pid" && code=0 || code=$?
-  sleep 0.5
+  # The launcher is a process of its own: give it a moment to write its note.
+  for _ in $(seq 100); do [ -f "$demo/install/files/launched.txt" ] && break; sleep 0.1; done
   # Wine takes a moment to open the window; shots from before it are blank.
-  for shot in "$demo/shots/$(tr ' ' '-' <<<"$title")"-*.png; do
-    [ "$(/usr/bin/convert "$shot" -format '%[fx:mean]' info:)" = 0 ] && rm -f "$shot"
+  for shot in "$shot_name"-*.png; do
+    [ -f "$shot" ] && [ "$(/usr/bin/convert "$shot" -format '%[fx:mean]' info:)" = 0 ] && rm -f "$shot"
   done
   echo "  requests to the server:"
   tail -n +"$((seen + 1))" "$demo/nginx/access.log" | sed 's/^/    /'
@@ -120,15 +144,21 @@ run_updater() {  # title
     echo "  launcher: not started"
   fi
   echo "  updater exit code: $code"
-  echo "  screenshots: $demo/shots/$(tr ' ' '-' <<<"$title")-*.png"
+  echo "  screenshots: $shot_name-*.png"
+  local requests
+  requests=$(( $(wc -l < "$demo/nginx/access.log") - seen ))
+  if [ "$code" -ne 0 ] || [ ! -f "$demo/install/files/launched.txt" ] || [ "$requests" -ne "$expected" ]; then
+    log_tail
+    die "run \"$title\" went wrong (see above; $expected requests were expected)"
+  fi
 }
 
-run_updater "fresh install"
-run_updater "nothing to do"
+run_updater "fresh install" 6    # the manifest and every file
+run_updater "nothing to do" 1    # the manifest
 say "changing one plugin and publishing again"
 make_release 2
 publish
-run_updater "one plugin changed"
+run_updater "one plugin changed" 2  # the manifest and that plugin
 
 say "installed files"
 (cd "$demo/install" && find . -type f ! -name launched.txt | sort | while read -r f; do
