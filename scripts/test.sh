@@ -4,9 +4,10 @@
 # ThreadSanitizer) and runs its tests against real HTTPS servers on
 # loopback, with short kill and failure runs; builds the x86_64 Windows
 # program and runs the core's unit tests, the program end to end and the
-# short stress runs under Wine on a virtual display; fuzzes briefly; runs
-# the benchmarks shrunk; builds the i686 release exe (it cannot run here)
-# and checks that it imports nothing a clean Windows 7 SP1 lacks.
+# short stress runs under Wine on a virtual display; runs the demo; fuzzes
+# briefly; runs the benchmarks shrunk; builds the i686 release exe (it
+# cannot run here) and checks that it imports nothing a clean Windows 7 SP1
+# lacks.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
@@ -26,6 +27,9 @@ cmake --preset win64 >/dev/null
 cmake --build --preset win64 -j "$jobs"
 say "testing win64 under Wine"
 ctest --preset win64 -j "$jobs" --timeout 600
+
+say "the demo (scripts/demo.sh), so that the main command cannot break unseen"
+scripts/demo.sh
 
 say "fuzzing briefly (scripts/fuzz.sh runs the long form)"
 scripts/fuzz.sh 100000
