@@ -85,7 +85,10 @@ void Updater::sync_group(std::string group, std::string folder)
     // Support sees what was checked, not only what changed.
     note(group + ": " + std::to_string(manifest[group].size()) + " listed, " + std::to_string(pending.size()) +
          " to fetch");
-    remove_unusable_partials(group, folder);
+    // Without a manifest nothing says what a kept download is for: the
+    // bytes stay for a run that can tell.
+    if (manifest_read_)
+        remove_unusable_partials(group, folder);
 
     int transferred = 0;
     for (std::size_t index = 0; index < pending.size(); ++index) {

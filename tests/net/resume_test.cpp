@@ -94,6 +94,26 @@ TEST_F(Resume, ACutOffDownloadContinuesWhereItEnded)
     EXPECT_EQ(requests[1].body_bytes, content.size() - kept.size());
 }
 
+// A start that cannot check for updates (no network, a refused manifest)
+// knows nothing of what a kept download is for: it leaves it, and the next
+// start that can check continues it.
+TEST_F(Resume, AStartThatCannotCheckLeavesTheKeptDownloadForTheNext)
+{
+    NginxServer server(served.path());
+    const std::string kept = cut_run(server, 2 * 1024 * 1024);
+
+    EXPECT_EQ(sync("https://localhost:1/"), Updater::Outcome::not_checked);  // refused
+    EXPECT_THAT(download_leftovers("plugins"), ElementsAre("big.dll.tessel-partial", "big.dll.tessel-resume"));
+    EXPECT_EQ(read_file(big_name + std::string(partial_suffix)), kept);
+
+    EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
+    EXPECT_EQ(read_file(big_name), content);
+    const auto requests = downloads(server, 4);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(kept.size()) + "-");
+    EXPECT_EQ(requests[1].body_bytes, content.size() - kept.size());
+}
+
 // Whatever says that the kept bytes may belong to another version makes the
 // next run take the whole file from its start.
 TEST_F(Resume, BytesOfAnotherVersionAreNeverJoined)
