@@ -7,6 +7,10 @@
 void set_transfer_options(CURL* handle, const UpdateServer& server)
 {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // Through an HTTPS proxy the tunnel's own answer ("200 Connection
+    // established") would reach the header callback as if the server had
+    // sent the whole file; only the server's answer is of interest.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The progress meter would only write to a standard error stream that a
     // GUI program does not have.
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);

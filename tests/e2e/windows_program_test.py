@@ -511,6 +511,35 @@ class Proxy(EndToEnd):
         finally:
             squid.close()
 
+    def test_a_cut_download_resumes_through_the_proxy_on_a_tunnel_of_its_own(self):
+        """Windows 7 (HTTP/1.1: a tunnel per connection): another changed file
+        listed first takes the first tunnel, so the kept download's request
+        goes out on a new one, whose first answer is the proxy's own."""
+        big = os.urandom(3 * 1024 * 1024)
+        self.release.publish("win7", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins={"a.dll": b"plugin a v2", "big.pak": big})
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        squid = harness.Squid()
+        try:
+            harness.set_windows_version(self.display, "win7")
+            cut = self.serve({"/download/win7/plugins/big.pak": {"action": "reset", "send": 2 * 1024 * 1024}})
+            self.assertEqual(self.run_to_end(), 0)
+            kept = self.read("plugins/big.pak.tessel-partial")
+            self.assertTrue(0 < len(kept) <= 2 * 1024 * 1024 and big.startswith(kept), len(kept))
+            cut.close()
+            self.servers.remove(cut)
+
+            self.write("plugins/a.dll", b"plugin a v1")
+            connects = self.run_through(squid, harness.PROXY_FIXED, proxy="127.0.0.1:%d" % squid.port)
+            self.assertTrue(connects, squid.log())
+            self.assertEqual(self.read("plugins/big.pak"), big)
+            served = [entry for entry in self.servers[-1].served(3) if entry[-1] == "/download/win7/plugins/big.pak"]
+            self.assertEqual([(entry[2], entry[3], entry[4]) for entry in served],
+                             [("206", str(len(big) - len(kept)), "bytes=%d-" % len(kept))])
+        finally:
+            harness.set_windows_version(self.display, "win10")
+            squid.close()
+
     def test_a_pac_script_picks_the_proxy(self):
         squid = harness.Squid()
         pac = harness.PacServer("function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:%d'; }"
