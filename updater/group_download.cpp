@@ -62,14 +62,6 @@ std::string url_path_escape(const std::string& name)
     return escaped;
 }
 
-// Names may use either separator; the folder walk gives the platform's.
-std::string with_slashes(std::string name)
-{
-    for (char& c : name)
-        c = c == '\\' ? '/' : c;
-    return name;
-}
-
 void remove_quietly(const fs::path& path)
 {
     std::error_code ignored;
@@ -92,16 +84,24 @@ void Updater::sync_group(std::string group, std::string folder)
 
     int transferred = 0;
     for (std::size_t index = 0; index < pending.size(); ++index) {
+        // One writer per file: an entry whose target is being written (the
+        // same name listed twice, or one file under another spelling on
+        // Windows) waits for that transfer, so the last listed wins as if
+        // the files came one after the other.
+        const std::string key = same_file_key(pending[index]);
         if (session_)
-            session_->wait_for_slot();
+            session_->wait_until([&] { return session_->has_slot() && writing_.count(key) == 0; });
         status.set(download_status(group, transferred, pending.size()));
         auto request = session_ ? download_request(folder, index) : std::nullopt;
         const auto started = std::chrono::steady_clock::now();
-        const auto counted = [this, started, name = folder + pending[index]](const DownloadOutcome& outcome) {
+        const auto counted = [this, started, key, name = folder + pending[index]](const DownloadOutcome& outcome) {
+            writing_.erase(writing_.find(key));
             if (!outcome.updated)
                 ++failures_;
             note_outcome(name, outcome, std::chrono::steady_clock::now() - started);
         };
+        if (request)
+            writing_.insert(key);
         // Counted once handed to a transfer, whatever its outcome; a file
         // that could not be opened is not. A large changed file whose chunk
         // index the server hosts is first rebuilt from what is already here.
@@ -117,8 +117,10 @@ void Updater::sync_group(std::string group, std::string folder)
             ++transferred;
         } else {
             ++failures_;
-            if (request)
-                note(folder + pending[index] + ": skipped: its temporary file could not be created");
+            if (request) {
+                writing_.erase(writing_.find(key));
+                note(folder + pending[index] + ": skipped: its temporary file could not be created or is in use");
+            }
         }
     }
     if (session_)
@@ -139,7 +141,7 @@ std::optional<DownloadRequest> Updater::download_request(const std::string& fold
     }
     DownloadRequest request{download_base + channel + url_path_escape(folder + name), target,
                             expected_digests_[index]};
-    request.kept_before = kept_downloads_.count(with_slashes(name)) > 0;
+    request.kept_before = kept_downloads_.count(same_file_key(name)) > 0;
     return request;
 }
 
@@ -187,11 +189,11 @@ void Updater::remove_unusable_partials(const std::string& group, const std::stri
             const auto record = read_resume_record(from_path(target_path));
             bool keep = record.has_value() && !digest_group;
             if (record && digest_group) {
-                const std::string name = with_slashes(from_path(target_path.lexically_relative(root)));
+                const std::string key = same_file_key(from_path(target_path.lexically_relative(root)));
                 for (std::size_t k = 0; k < pending.size() && !keep; ++k)
-                    keep = with_slashes(pending[k]) == name && expected_digests_[k] == record->digest;
+                    keep = same_file_key(pending[k]) == key && expected_digests_[k] == record->digest;
                 if (keep)
-                    kept_downloads_.insert(name);
+                    kept_downloads_.insert(key);
             }
             if (keep)
                 continue;

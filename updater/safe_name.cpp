@@ -60,3 +60,29 @@ bool is_safe_name(std::string_view name)
     }
     return true;
 }
+
+std::string same_file_key(std::string_view name)
+{
+    std::string key;
+    std::size_t kept = 0;  // the key's length without the component's trailing dots and spaces
+    bool non_ascii = false;
+    for (const char c : name) {
+        if (is_separator(c)) {
+            key.resize(kept);
+            key += '/';
+            kept = key.size();
+            non_ascii = false;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            key += static_cast<char>(std::tolower(byte));
+        else if (!non_ascii)
+            key += '\x80';
+        non_ascii = byte >= 0x80;
+        if (c != '.' && c != ' ')
+            kept = key.size();
+    }
+    key.resize(kept);
+    return key;
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Which file names from the update server may be used below a group's folder.
 
+#include <string>
 #include <string_view>
 
 // The endings of the files a download keeps beside its target: the
@@ -35,3 +36,10 @@ inline bool is_download_leftover(std::string_view name)
 // with either separator; no NUL byte; no Windows device name (CON, NUL, COM1, ...,
 // also with an extension); not ending in a suffix a download reserves.
 bool is_safe_name(std::string_view name);
+
+// A key under which names of one folder are equal when Windows may open them
+// as one file: letters without case, the dots and spaces that end a
+// component dropped, either separator. Conservative where case folding goes
+// beyond ASCII: every run of non-ASCII bytes counts as one character, so two
+// names that might be one file always share a key.
+std::string same_file_key(std::string_view name);

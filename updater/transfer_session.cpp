@@ -198,10 +198,14 @@ bool TransferSession::start(DownloadRequest request, Done done)
     return true;
 }
 
-void TransferSession::wait_for_slot()
+bool TransferSession::has_slot() const
 {
-    const auto limit = static_cast<std::size_t>(std::max(1L, server_.limits.max_parallel_transfers));
-    run_until([&] { return downloads_in_flight_ < limit; });
+    return downloads_in_flight_ < static_cast<std::size_t>(std::max(1L, server_.limits.max_parallel_transfers));
+}
+
+void TransferSession::wait_until(const std::function<bool()>& ready)
+{
+    run_until(ready);
 }
 
 void TransferSession::wait_all()

@@ -44,11 +44,14 @@ public:
 
     using Done = std::function<void(const DownloadOutcome&)>;
     // Starts downloading `request`; `done` hears how it ended, from within
-    // a later wait. False, with nothing started and nothing reported, when
-    // the file to build it in cannot be opened or no handle can be made.
+    // this call or a later wait. False, with nothing started and nothing
+    // reported, when the file to build it in cannot be opened (or another
+    // writer has it open); any later failure is told through `done`.
     bool start(DownloadRequest request, Done done);
-    // Runs the transfers until fewer than the limit are in flight.
-    void wait_for_slot();
+    // Whether fewer downloads than the limit are in flight.
+    bool has_slot() const;
+    // Runs the transfers until `ready` holds (outcomes are told on the way).
+    void wait_until(const std::function<bool()>& ready);
     // Runs the transfers until all have ended.
     void wait_all();
 

@@ -110,8 +110,10 @@ private:
     std::vector<bool> known_missing_;
     // For each entry of `pending`, whether the publisher hosts its chunk index.
     std::vector<bool> chunk_indexed_;
-    // Names (with '/') of the group's files whose download an earlier run
-    // kept for the digest they still need.
+    // The same_file_key() of the group's files whose download an earlier
+    // run kept for the digest they still need.
     std::set<std::string> kept_downloads_;
+    // The same_file_key() of each file being downloaded now.
+    std::multiset<std::string> writing_;
     std::size_t failures_ = 0;
 };

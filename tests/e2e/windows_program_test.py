@@ -6,6 +6,7 @@ Run by CTest from the win64 build (which trusts the test CA and talks to
 https://localhost:PORT/): python3 windows_program_test.py [-v] [Suite]
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -94,8 +95,8 @@ class EndToEnd(unittest.TestCase):
         self.servers.append(server)
         return server
 
-    def start(self, disabled_dlls=(), exe=None):
-        program = Program(self.display, self.install, disabled_dlls, exe)
+    def start(self, disabled_dlls=(), exe=None, cwd=None):
+        program = Program(self.display, self.install, disabled_dlls, exe, cwd)
         self.programs.append(program)
         return program
 
@@ -121,6 +122,20 @@ class EndToEnd(unittest.TestCase):
         time.sleep(0.2)
         with open(self.path(LAUNCHED), encoding="utf-8", errors="replace") as f:
             return f.read().splitlines()[0]
+
+    def launches(self):
+        """Each start of the fake launcher so far: (folder, command line,
+        whether the support log came along to it)."""
+        if not os.path.exists(self.path(LAUNCHED)):
+            return []
+        with open(self.path(LAUNCHED), encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        return [tuple(lines[k:k + 3]) for k in range(0, len(lines) - 2, 3)]
+
+    def log_lines(self):
+        """The support log's lines without their times."""
+        with open(self.path("tessel-updater.log"), errors="replace") as f:
+            return [line.split(" ", 1)[1] for line in f.read().splitlines()]
 
     def assert_launched_in_files(self):
         self.assertTrue(self.launched_in().lower().endswith("\\install\\files"), self.launched_in())
@@ -258,6 +273,25 @@ class Updating(EndToEnd):
         ranged = [entry for entry in served if entry[-1] == "/download/win10/plugins/big.pak"]
         self.assertTrue(ranged and all(entry[4] != "-" for entry in ranged), served)
         self.assertLess(sum(int(entry[3]) for entry in ranged), len(new) // 10)
+
+    def test_names_that_are_one_file_on_windows_have_one_writer(self):
+        """"A.dll" and "a.dll" of one group, "settings.cfg" listed twice: one
+        after the other, the last listed wins, and nothing is torn."""
+        upper, lower = os.urandom(400000), os.urandom(300000)
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins={"A.dll": upper, "a.dll": lower}, additional={"settings.cfg": b"defaults"})
+        self.release.publish("win10", manifest=json.dumps({
+            "launcher": {"launcher.exe": md5(harness.fake_launcher_bytes())},
+            "plugins": {"A.dll": md5(upper), "a.dll": md5(lower)},
+            "additional": ["settings.cfg", "settings.cfg"]}))
+        self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assert_launched_in_files()
+        installed = [n for n in os.listdir(self.path("plugins")) if n.lower() == "a.dll"]
+        self.assertEqual(len(installed), 1, installed)
+        self.assertEqual(self.read("plugins/" + installed[0]), lower)
+        self.assertEqual(self.read("plugins/settings.cfg"), b"defaults")
+        self.assertIn("final status: Succesfully updated", self.log_lines())
 
     def test_the_channel_follows_the_windows_version(self):
         self.publish_standard_release("win10")
@@ -478,10 +512,6 @@ class Proxy(EndToEnd):
 
     def connects(self, squid):
         return [line for line in squid.log() if "CONNECT localhost:%d" % harness.PORT in line]
-
-    def log_lines(self):
-        with open(self.path("tessel-updater.log"), errors="replace") as f:
-            return [line.split(" ", 1)[1] for line in f.read().splitlines()]
 
     def run_through(self, squid, flags, **settings):
         harness.set_proxy_settings(self.display, flags, **settings)

@@ -13,6 +13,7 @@
 
 #include "md5.h"
 #include "safe_name.h"
+#include "transfer_session.h"
 #include "installation_test.h"
 #include "servers.h"
 #include "updater.h"
@@ -385,6 +386,22 @@ TEST_F(GroupDownload, ACutOffAdditionalFileLeavesNothingBehind)
     EXPECT_FALSE(fs::exists(folder("plugins/a.cfg")));
     EXPECT_THAT(download_leftovers(install.path()), IsEmpty());
     EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
+}
+
+// One file never has two writers: a name listed twice is fetched twice, one
+// after the other, as if the files came in order, and both count.
+TEST_F(GroupDownload, ANameListedTwiceIsFetchedOnceAfterTheOther)
+{
+    tree.file("win10", "plugins/a.cfg", std::string(300, 'c'));
+    FaultServer server(served.path(),
+                       {{"/download/win10/plugins/a.cfg", {{"action", "drip"}, {"interval", 0.002}}}});
+    auto updater = updater_for(server.base_url(), {{"additional", {"a.cfg", "a.cfg"}}});
+    updater->sync_group("additional", folder("plugins/"));
+    EXPECT_EQ(read_file(folder("plugins/a.cfg")), std::string(300, 'c'));
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
+    EXPECT_THAT(server.requests(), ElementsAre("/files/win10/", "/download/win10/plugins/a.cfg",
+                                               "/download/win10/plugins/a.cfg"));
+    EXPECT_THAT(statuses, ElementsAre("Downloading additional [0%]", "Downloading additional [50%]"));
 }
 
 TEST_F(GroupDownload, AnEmptyAnswerDoesNotCountAsAnAdditionalFile)

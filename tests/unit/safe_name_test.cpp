@@ -25,4 +25,29 @@ TEST(SafeName, NamesThatLeaveTheFolderOrNameNoFileAreRefused)
     EXPECT_FALSE(is_safe_name(with_nul));
 }
 
+// Names that Windows may open as one file share a key; others do not.
+TEST(SameFileKey, NamesThatMayBeOneFileOnWindowsShareAKey)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"A.dll", "a.dll", true},
+        {"x.dll", "x.dll.", true},
+        {"x.dll", "x.dll . .", true},
+        {"sub/X.dll", "SUB\\x.dll", true},
+        {"sub./x.dll", "sub/x.dll", true},
+        {"\xc3\x89t\xc3\xa9.dll", "\xc3\xa9t\xc3\xa9.dll", true},  // case outside ASCII: taken as one
+        {"a.dll", "b.dll", false},
+        {"a.dll", "a.dl", false},
+        {".x", "x", false},
+        {"a b.dll", "ab.dll", false},
+        {"sub/x.dll", "subx.dll", false},
+        {"\xc3\xa9.dll", "e.dll", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(same_file_key(c.a) == same_file_key(c.b), c.same) << c.a << " | " << c.b;
+}
+
 }  // namespace
