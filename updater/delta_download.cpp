@@ -35,7 +35,7 @@ struct Range {
 class BuildFile {
 public:
     explicit BuildFile(std::string target)
-        : target_(std::move(target)), path_(target_ + std::string(partial_suffix)), file_(open_file(path_, "w+b"))
+        : target_(std::move(target)), path_(target_ + std::string(partial_suffix)), file_(open_exclusive(path_, "w+b"))
     {
     }
     ~BuildFile()

@@ -64,7 +64,7 @@ bool record_serial(const std::string& path, const std::string& channel, std::uin
     const std::string text = record.dump(2) + "\n";
     const std::string temporary = path + ".new";
     {
-        const FileHandle file = open_file(temporary, "wb");
+        const FileHandle file = open_exclusive(temporary, "wb");
         if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
             std::fflush(file.get()) != 0 || !flush_to_disk(file.get()))
             return false;

@@ -51,6 +51,13 @@ using FileHandle = std::unique_ptr<std::FILE, FileClose>;
 // std::fopen mode. Null when it cannot be opened or named.
 FileHandle open_file(const std::string& path, const char* mode);
 
+// Opens a file this run writes ("wb", "w+b" or "r+b") so that nobody else
+// can write it while it is open: on Windows no write sharing (another
+// program's open fails, before a "w" mode could empty the file), elsewhere
+// an advisory lock that every such open respects. Null when it cannot be
+// opened or another writer has it.
+FileHandle open_exclusive(const std::string& path, const char* mode);
+
 // Moves a stream's position to `offset` bytes from its start, and reads it,
 // beyond the 2 GiB that long offsets reach on Windows. False / -1 on failure.
 bool seek_file(std::FILE* file, std::uint64_t offset);

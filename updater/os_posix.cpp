@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -86,6 +87,26 @@ bool may_replace(const std::string& path)
 FileHandle open_file(const std::string& path, const char* mode)
 {
     return FileHandle(std::fopen(path.c_str(), mode));
+}
+
+FileHandle open_exclusive(const std::string& path, const char* mode)
+{
+    const std::string how(mode);
+    const bool truncate = how[0] == 'w';
+    const int flags = (how.find('+') != std::string::npos || !truncate ? O_RDWR : O_WRONLY) |
+                      (truncate ? O_CREAT : 0) | O_CLOEXEC;
+    // Opened without O_TRUNC: the file is emptied only once the lock is ours.
+    const int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (truncate && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    FileHandle file(fdopen(fd, mode));
+    if (!file)
+        close(fd);
+    return file;
 }
 
 bool seek_file(std::FILE* file, std::uint64_t offset)

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <io.h>
+#include <share.h>
 #include <winhttp.h>
 
 #include <filesystem>
@@ -172,6 +173,16 @@ FileHandle open_file(const std::string& path, const char* mode)
     try {
         const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
         return FileHandle(_wfopen(to_path(path).c_str(), wide_mode.c_str()));
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}
+
+FileHandle open_exclusive(const std::string& path, const char* mode)
+{
+    try {
+        const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+        return FileHandle(_wfsopen(to_path(path).c_str(), wide_mode.c_str(), _SH_DENYWR));
     } catch (const std::system_error&) {
         return nullptr;
     }

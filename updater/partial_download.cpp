@@ -83,22 +83,26 @@ bool PartialDownload::open()
     if (!record || record->digest != *digest_)
         return start_empty();
 
-    // Digest what is there, then write on after it.
-    const FileHandle existing = open_file(partial_path_, "rb");
-    if (!existing)
+    // Ours alone before anything is read or changed: a download that
+    // another writer has open is left as it is.
+    file_ = open_exclusive(partial_path_, "r+b");
+    if (!file_) {
+        std::error_code error;
+        if (std::filesystem::exists(to_path(partial_path_), error)) {
+            settled_ = true;
+            return false;
+        }
         return start_empty();
+    }
+    // Digest what is there, then write on after it.
     const auto chunk = std::make_unique<char[]>(read_chunk);
     Md5 prefix;
     std::size_t got = 0;
-    while ((got = std::fread(chunk.get(), 1, read_chunk, existing.get())) > 0) {
+    while ((got = std::fread(chunk.get(), 1, read_chunk, file_.get())) > 0) {
         prefix.update(chunk.get(), got);
         size_ += got;
     }
-    if (std::ferror(existing.get()) || size_ == 0)
-        return start_empty();
-
-    file_ = open_file(partial_path_, "r+b");
-    if (!file_ || !seek_file(file_.get(), size_))
+    if (std::ferror(file_.get()) || size_ == 0 || !seek_file(file_.get(), size_))
         return start_empty();
     use_large_buffer();
     complete_ = equal_ignoring_case(to_hex(Md5(prefix).finish()), *digest_);
@@ -121,7 +125,7 @@ bool PartialDownload::start_empty()
     file_.reset();
     size_ = 0;
     md5_.emplace(permits_);
-    file_ = open_file(partial_path_, "wb");
+    file_ = open_exclusive(partial_path_, "wb");
     if (!file_)
         return false;
     use_large_buffer();
@@ -150,7 +154,7 @@ bool PartialDownload::restart(const std::string& validator)
 // last line, which read_resume_record() does not take.
 bool PartialDownload::write_record()
 {
-    const FileHandle file = open_file(record_path_, "wb");
+    const FileHandle file = open_exclusive(record_path_, "wb");
     if (!file)
         return false;
     const std::string text =
