@@ -7,7 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "installation.h"
 #include "shared_state.h"
+#include "support_log.h"
 #include "update_thread.h"
 #include "window.h"
 
@@ -31,7 +33,21 @@ namespace {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
-    // 1. The splash window and its renderer; the window is on screen when
+    // 1. The installation is the folder this exe is in, whatever folder it
+    //    was started from, and it is updated by one run at a time: a second
+    //    start (a double click) shows the first and ends, without a second
+    //    launcher.
+    const std::wstring folder = installation_folder();
+    if (!enter_installation_folder(folder))
+        end_process();  // no installation to update, no launcher to trust
+    const InstallationLock lock(folder);
+    if (!lock.held()) {
+        show_running_instance(folder);
+        SupportLog(support_log_path).write("run: another run of this installation is under way; this one ends");
+        end_process();
+    }
+
+    // 2. The splash window and its renderer; the window is on screen when
     //    the constructor returns.
     std::unique_ptr<AppWindow> window;
     try {
@@ -42,7 +58,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         end_process();
     }
 
-    // 2. The update runs beside the frame loop. It is never joined: the
+    // 3. The update runs beside the frame loop. It is never joined: the
     //    process ends, the thread with it, once the run flag drops.
     try {
         std::thread(update_thread_main).detach();
@@ -51,13 +67,13 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         end_process();
     }
 
-    // 3. Frames until the update thread is done or the window is closed.
+    // 4. Frames until the update thread is done or the window is closed.
     while (g_running) {
         window->renderer->frame(g_running);
         sleep_ms(5);
     }
 
-    // 4. The end, whatever the update thread is doing: nothing else is torn
+    // 5. The end, whatever the update thread is doing: nothing else is torn
     //    down, but the graphics device is let go first so that no frame is
     //    in flight on the driver's threads.
     window->renderer->shut_down();

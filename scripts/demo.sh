@@ -111,7 +111,7 @@ run_updater() {  # title, requests expected
   seen=$(wc -l < "$demo/nginx/access.log" 2>/dev/null || echo 0)
   rm -f "$demo/install/files/launched.txt"
   say "run: $title"
-  (cd "$demo/install" && exec /usr/lib/wine/wine64 "$win64/app/tessel-updater.exe" \
+  (cd "$demo/install" && exec /usr/lib/wine/wine64 "$demo/install/tessel-updater.exe" \
      >"$demo/wine.log" 2>&1 </dev/null) &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
@@ -153,6 +153,9 @@ run_updater() {  # title, requests expected
   fi
 }
 
+# The updater lives in the installation folder, where the client's
+# installer puts it; it takes every path from its own folder.
+cp "$win64/app/tessel-updater.exe" "$demo/install/"
 run_updater "fresh install" 6    # the manifest and every file
 run_updater "nothing to do" 1    # the manifest
 say "changing one plugin and publishing again"
@@ -161,7 +164,7 @@ publish
 run_updater "one plugin changed" 2  # the manifest and that plugin
 
 say "installed files"
-(cd "$demo/install" && find . -type f ! -name launched.txt | sort | while read -r f; do
+(cd "$demo/install" && find . -type f ! -name launched.txt ! -name 'tessel-updater.*' | sort | while read -r f; do
    printf '  %-28s %s\n' "$f" "$(md5sum < "$f" | cut -c1-32)"; done)
 if diff -r -x launched.txt "$demo/release/files" "$demo/install/files" >/dev/null &&
    diff -r "$demo/release/plugins" "$demo/install/plugins" >/dev/null; then

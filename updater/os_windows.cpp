@@ -36,13 +36,25 @@ std::optional<unsigned long> windows_major_version()
     return info.dwMajorVersion;
 }
 
+// By its absolute path: the program is the one in this installation, and
+// no search of other folders can stand in for it.
 bool windows_start_process(const std::string& program, const std::string& working_dir)
 {
-    STARTUPINFOA startup{};
+    std::wstring application, directory;
+    try {
+        application = std::filesystem::absolute(to_path(program)).wstring();
+        directory = std::filesystem::absolute(to_path(working_dir)).wstring();
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Quoted, so that a launcher reading its own path from the command line
+    // gets all of it, spaces and all.
+    std::wstring command_line = L"\"" + application + L"\"";
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(program.c_str(), nullptr, nullptr, nullptr, TRUE, 0, nullptr, working_dir.c_str(),
-                        &startup, &process))
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        directory.c_str(), &startup, &process))
         return false;
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);

@@ -53,6 +53,23 @@ def port_open(port, host="127.0.0.1"):
         return s.connect_ex((host, port)) == 0
 
 
+def connections_to(port):
+    """How many TCP connections to `port` on this machine are established
+    now, seen from their client's side."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            remote_port, state = int(fields[2].rsplit(":", 1)[1], 16), fields[3]
+            count += state == "01" and remote_port == port
+    return count
+
+
 def port_in_use(port):
     """Whether anything listens on `port` at either loopback address (the
     servers listen on both, and a server still going holds either)."""
@@ -149,14 +166,28 @@ def set_windows_version(display, version):
     _reg(display, ["add", "HKCU\\Software\\Wine", "/v", "Version", "/t", "REG_SZ", "/d", version, "/f"])
 
 
-class Program:
-    """The updater running under Wine in `workdir`."""
+def install_program(install, exe=None):
+    """Puts the program into the installation folder, where it belongs: it
+    takes every path from its own folder. Returns its path there."""
+    exe = exe or UPDATER_EXE
+    os.makedirs(install, exist_ok=True)
+    target = os.path.join(install, os.path.basename(exe))
+    # Beside it, then renamed over it: a run still going keeps its own file.
+    shutil.copyfile(exe, target + ".new")
+    os.replace(target + ".new", target)
+    return target
 
-    def __init__(self, display, workdir, disabled_dlls=(), exe=None):
+
+class Program:
+    """The updater installed in `workdir` and running there under Wine (or
+    started from the folder `cwd`)."""
+
+    def __init__(self, display, workdir, disabled_dlls=(), exe=None, cwd=None):
         self.workdir = workdir
         self.log = open(os.path.join(workdir, "..", "wine-output.log"), "a")
-        self.process = subprocess.Popen([WINE, exe or UPDATER_EXE], cwd=workdir, env=wine_env(display, disabled_dlls),
-                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        self.process = subprocess.Popen([WINE, install_program(workdir, exe)], cwd=cwd or workdir,
+                                        env=wine_env(display, disabled_dlls), stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=self.log)
 
     def wait(self, timeout=60):
         try:

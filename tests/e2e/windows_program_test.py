@@ -293,6 +293,49 @@ class Updating(EndToEnd):
         self.assertEqual(self.read("plugins/settings.cfg"), b"defaults")
         self.assertIn("final status: Succesfully updated", self.log_lines())
 
+    def test_a_second_start_while_one_runs_leaves_the_update_to_it(self):
+        """A double click: the second start ends at once, without a launcher
+        of its own; the first one's download is the server's bytes."""
+        content = os.urandom(200)
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             additional={"big.cfg": content})
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        server = self.serve({"/download/win10/plugins/big.cfg": {"action": "drip", "interval": 0.02}})
+        first = self.start()
+        harness.wait_until(lambda: "/download/win10/plugins/big.cfg" in server.requests(), "the slow download")
+        second = self.start()
+        self.assertEqual(second.wait(30), 0)
+        self.assertIsNone(first.process.poll(), "the first run is still downloading")
+        self.assertEqual(self.launches(), [])
+        self.assertEqual(first.wait(60), 0)
+        self.assertEqual(self.read("plugins/big.cfg"), content)
+        self.assert_launched_in_files()
+        time.sleep(1)
+        self.assertEqual(len(self.launches()), 1)
+        self.assertEqual(server.requests().count("/download/win10/plugins/big.cfg"), 1)
+        self.assertIn("run: another run of this installation is under way; this one ends", self.log_lines())
+
+    def test_started_from_another_folder_it_updates_its_own_installation(self):
+        """A shortcut's "Start in", a task, a prompt elsewhere: the working
+        folder holds someone else's read-only files/launcher.exe, which is
+        neither started nor written beside."""
+        self.publish_standard_release()
+        elsewhere = os.path.join(self.scratch, "elsewhere")
+        planted = os.path.join(elsewhere, "files", "launcher.exe")
+        os.makedirs(os.path.dirname(planted))
+        with open(planted, "wb") as f:
+            f.write(b"someone else's program")
+        tool = os.path.join(self.scratch, "file_tool.log")
+        self.assertEqual(harness.run_windows_tool(self.display, [harness.FILE_TOOL, "readonly", planted, "on"],
+                                                  tool), 0)
+        self.serve()
+        self.assertEqual(self.start(cwd=elsewhere).wait(60), 0)
+        self.assertEqual(self.read("files/launcher.exe"), harness.fake_launcher_bytes())
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
+        self.assert_launched_in_files()
+        self.assertEqual([os.path.relpath(os.path.join(top, n), elsewhere)
+                          for top, _, names in os.walk(elsewhere) for n in names], [os.path.join("files", "launcher.exe")])
+
     def test_the_channel_follows_the_windows_version(self):
         self.publish_standard_release("win10")
         self.publish_standard_release("win7")

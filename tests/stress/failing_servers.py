@@ -112,6 +112,7 @@ def run_case(display, scratch, name, rules, cert):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content)
+    harness.install_program(install)
     before = snapshot(install)
 
     server = None

@@ -142,7 +142,8 @@ class Wine:
         self.server = harness.Server(os.path.join(scratch, "served"), os.path.join(scratch, "nginx"))
 
     def start(self, install, log):
-        return subprocess.Popen([harness.WINE, harness.UPDATER_EXE], cwd=install, env=harness.wine_env(self.display),
+        return subprocess.Popen([harness.WINE, harness.install_program(install)], cwd=install,
+                                env=harness.wine_env(self.display),
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
     def end(self, process):

@@ -1,0 +1,164 @@
+#include "installation.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// The path of this program's exe; empty on failure.
+std::wstring module_path()
+{
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            return {};
+        if (length < path.size())
+            return std::wstring(path.data(), length);
+        if (path.size() >= 32768)  // the longest path Windows has
+            return {};
+        path.resize(path.size() * 2);
+    }
+}
+
+// The folder's path as the file system names it: one installation reached
+// through a short (8.3) name, a link or another spelling is still one.
+std::wstring final_path(const std::wstring& folder)
+{
+    const HANDLE handle = CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return folder;
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                   FILE_NAME_NORMALIZED);
+    CloseHandle(handle);
+    if (length == 0 || length >= buffer.size())
+        return folder;
+    std::wstring path(buffer.data(), length);
+    // "\\?\C:\..." and "\\?\UNC\server\share\..." back to their usual forms.
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        return L"\\\\" + path.substr(8);
+    if (path.rfind(L"\\\\?\\", 0) == 0)
+        return path.substr(4);
+    return path;
+}
+
+std::wstring folder_of(const std::wstring& file)
+{
+    const auto slash = file.find_last_of(L"\\/");
+    if (slash == std::wstring::npos)
+        return {};
+    std::wstring folder = file.substr(0, slash);
+    if (!folder.empty() && folder.back() == L':')
+        folder += L'\\';  // the root of a drive, not its current folder
+    return folder;
+}
+
+// Windows compares paths without case.
+std::wstring comparable(std::wstring folder)
+{
+    if (!folder.empty())
+        CharUpperBuffW(folder.data(), static_cast<DWORD>(folder.size()));
+    return folder;
+}
+
+// A name for the lock of `folder`: a kernel object's name may not hold a
+// backslash, so the comparable path is hashed (FNV-1a, 64 bits).
+std::wstring lock_name(const std::wstring& folder)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const wchar_t c : comparable(folder)) {
+        for (const auto byte : {static_cast<unsigned>(c) & 0xffu, static_cast<unsigned>(c) >> 8}) {
+            hash ^= byte;
+            hash *= 0x100000001b3ull;
+        }
+    }
+    wchar_t text[17];
+    std::swprintf(text, 17, L"%016llx", static_cast<unsigned long long>(hash));
+    return std::wstring(L"Tessel-Updater-") + text;
+}
+
+struct WindowSearch {
+    std::wstring folder;
+    HWND found = nullptr;
+};
+
+DWORD process_of(HWND window)
+{
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    return process_id;
+}
+
+// The installation folder of the program that owns `window`.
+std::wstring folder_of_window(HWND window)
+{
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_of(window));
+    if (!process)
+        return {};
+    std::vector<wchar_t> path(32768);
+    DWORD length = static_cast<DWORD>(path.size());
+    const bool named = QueryFullProcessImageNameW(process, 0, path.data(), &length) != 0;
+    CloseHandle(process);
+    return named ? final_path(folder_of(std::wstring(path.data(), length))) : std::wstring();
+}
+
+BOOL CALLBACK find_splash(HWND window, LPARAM search_address)
+{
+    auto& search = *reinterpret_cast<WindowSearch*>(search_address);
+    wchar_t class_name[16] = {};
+    if (GetClassNameW(window, class_name, 16) == 0 || std::wstring(class_name) != L"Tessel" ||
+        process_of(window) == GetCurrentProcessId() ||
+        comparable(folder_of_window(window)) != comparable(search.folder))
+        return TRUE;
+    search.found = window;
+    return FALSE;
+}
+
+}  // namespace
+
+std::wstring installation_folder()
+{
+    const std::wstring folder = folder_of(module_path());
+    return folder.empty() ? folder : final_path(folder);
+}
+
+bool enter_installation_folder(const std::wstring& folder)
+{
+    return !folder.empty() && SetCurrentDirectoryW(folder.c_str()) != 0;
+}
+
+InstallationLock::InstallationLock(const std::wstring& folder)
+{
+    const std::wstring name = lock_name(folder);
+    // Global: another user's session running the same installation counts
+    // too. A lock an elevated run made may be closed to us (access denied):
+    // it is held all the same.
+    mutex_ = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
+    if (!mutex_ && GetLastError() == ERROR_ACCESS_DENIED)
+        return;
+    if (!mutex_)
+        mutex_ = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+    // Without any lock to be had, this run goes on: its temporary files
+    // still admit one writer only.
+    held_ = !mutex_ || GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+InstallationLock::~InstallationLock()
+{
+    if (mutex_)
+        CloseHandle(mutex_);
+}
+
+void show_running_instance(const std::wstring& folder)
+{
+    WindowSearch search{folder};
+    EnumWindows(find_splash, reinterpret_cast<LPARAM>(&search));
+    if (!search.found)
+        return;
+    if (IsIconic(search.found))
+        ShowWindow(search.found, SW_RESTORE);
+    SetForegroundWindow(search.found);
+}

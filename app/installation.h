@@ -1,0 +1,38 @@
+#pragma once
+// The installation the program belongs to: the folder its own exe is in,
+// whatever folder it was started from, and one run of it at a time.
+
+#include <windows.h>
+
+#include <string>
+
+// The folder of the running exe, as the file system names it (long names,
+// links resolved where Windows can); empty when it cannot be learnt.
+std::wstring installation_folder();
+
+// Makes `folder` the working folder, so that every path of the update
+// (files/, plugins/, the launcher, the log) is taken from the installation
+// and never from the folder a shortcut, a task or a prompt started us in.
+bool enter_installation_folder(const std::wstring& folder);
+
+// Held while this run updates its installation: a second start of the same
+// installation finds it taken. Named after the folder (case as Windows
+// compares it), across the users of the machine where Windows allows.
+class InstallationLock {
+public:
+    explicit InstallationLock(const std::wstring& folder);
+    ~InstallationLock();
+    InstallationLock(const InstallationLock&) = delete;
+    InstallationLock& operator=(const InstallationLock&) = delete;
+
+    // False when another run of this installation holds it.
+    bool held() const { return held_; }
+
+private:
+    HANDLE mutex_ = nullptr;
+    bool held_ = false;
+};
+
+// Brings the splash window of the run that holds `folder` to the front,
+// where there is one.
+void show_running_instance(const std::wstring& folder);
