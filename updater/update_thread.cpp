@@ -31,19 +31,24 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
     }
     if (log_to)
         log_to->write("final status: " + status.get());
+    // The launcher inherits handles (as it always has, for what it needs of
+    // the user's process): none of ours may go with it, neither a
+    // connection to the update server nor the log file.
+    updater.reset();
+    log.reset();
 
     try {
         const bool started = os.start_process(launcher_program, launcher_directory);
-        if (log_to)
-            log_to->write(std::string("launcher: ") + launcher_program + (started ? " started" : " could not be started"));
+        try {
+            SupportLog after(support_log_path);
+            after.write(std::string("launcher: ") + launcher_program + (started ? " started" : " could not be started"));
+        } catch (const std::exception&) {
+        }
         if (!started)
             os.show_error("Process creation error\nTry restarting the process with administrator privileges",
                           "Tessel");
     } catch (const std::exception&) {
         // Nothing more can be told: the run flag below still ends the program.
     }
-    // The main thread ends the process as soon as the flag drops; libcurl's
-    // global clean-up (sockets, TLS) must not be racing that exit.
-    updater.reset();
     running = false;
 }

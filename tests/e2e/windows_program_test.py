@@ -685,6 +685,18 @@ class Identity(EndToEnd):
 
 
 class Ending(EndToEnd):
+    def test_the_launcher_inherits_no_connection_and_no_log(self):
+        """The launcher is started after the update's connections and the
+        support log are closed: it holds neither while it runs."""
+        self.publish_standard_release()
+        self.write("files/linger.txt", b"8000")
+        self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assert_launched_in_files()
+        harness.wait_until(lambda: self.launches(), "the launcher's note")
+        self.assertEqual(self.launches()[0][2], "log: free")
+        self.assertEqual(harness.connections_to(harness.PORT), 0, "a connection to the server outlives the update")
+
     def test_a_missing_launcher_is_reported_while_the_splash_turns(self):
         self.release.publish("win10", manifest="{}")
         self.serve()
