@@ -91,5 +91,7 @@ bool has_content(const std::string& path)
     if (!std::filesystem::is_regular_file(*local, error))
         return false;
     const auto size = std::filesystem::file_size(*local, error);
-    return !error && size > 0;
+    // A file another program holds without sharing counts as missing, as
+    // one that is empty does.
+    return !error && size > 0 && std::ifstream(*local, std::ios::binary).is_open();
 }

@@ -15,5 +15,6 @@ std::string file_digest(const std::string& path);
 // paths name no file at all.
 std::vector<std::string> file_digests(const std::vector<std::string>& paths, std::vector<bool>* missing = nullptr);
 
-// True when `path` is a regular file holding at least one byte. Reads nothing.
+// True when `path` is a regular file holding at least one byte that can be
+// opened for reading. Reads nothing.
 bool has_content(const std::string& path);

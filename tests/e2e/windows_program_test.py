@@ -774,6 +774,27 @@ class Locked(EndToEnd):
         self.assertEqual(self.run_to_end(), 0)
         self.assertEqual(self.read("plugins/a.dll"), b"new a")
 
+    def test_an_additional_file_that_cannot_be_opened_counts_as_missing(self):
+        """Held open without sharing by another program: listed like a
+        missing one, and skipped while it cannot be replaced."""
+        self.publish_standard_release()
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        self.write("plugins/settings.cfg", b"the user's settings")
+        self.serve()
+        holder = subprocess.Popen([harness.WINE, harness.FILE_TOOL, "hold", self.path("plugins/settings.cfg"), "60"],
+                                  env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(lambda: os.path.exists(self.path("plugins/settings.cfg.held")), "the file to be held")
+            self.assertEqual(self.run_to_end(), 0)
+            lines = self.log_lines()
+            self.assertIn("additional: 1 listed, 1 to fetch", lines)
+            self.assertIn("final status: Update incomplete", lines)
+            self.assertEqual(self.read("plugins/settings.cfg"), b"the user's settings")
+        finally:
+            holder.kill()
+            holder.wait(10)
+
     def test_a_read_only_file_is_skipped_until_writable(self):
         self.publish_two_plugins()
         self.serve()
