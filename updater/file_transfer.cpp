@@ -210,3 +210,11 @@ DownloadOutcome FileTransfer::place()
         outcome.failure = "the file could not be written to the disk or replaced";
     return outcome;
 }
+
+DownloadOutcome FileTransfer::abandon(const std::string& reason)
+{
+    failure_ = reason;
+    TransferResult not_run;
+    not_run.code = CURLE_FAILED_INIT;
+    return *settle(not_run);
+}

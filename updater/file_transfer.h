@@ -39,6 +39,9 @@ public:
     // Puts a verified file in place (flushed to the disk, renamed). Waits
     // for the disk, so it may run on a thread of its own.
     DownloadOutcome place();
+    // Ends a download that no transfer will carry, failed for `reason`;
+    // what an earlier run kept of it stays for the next run.
+    DownloadOutcome abandon(const std::string& reason);
 
 private:
     // How the body of the answer is used, decided once its headers are in.

@@ -4,7 +4,7 @@
 
 #include "support_log.h"
 
-void set_transfer_options(CURL* handle, const UpdateServer& server)
+bool set_transfer_options(CURL* handle, const UpdateServer& server)
 {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // Through an HTTPS proxy the tunnel's own answer ("200 Connection
@@ -38,16 +38,20 @@ void set_transfer_options(CURL* handle, const UpdateServer& server)
         blob.data = const_cast<char*>(server.ca_bundle_pem.data());
         blob.len = server.ca_bundle_pem.size();
         blob.flags = CURL_BLOB_COPY;
-        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+        if (curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
+            return false;
         // A private CA rarely publishes revocation lists; Schannel would then
         // refuse every certificate it issued. Revocation is still checked
         // where the information exists.
         curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     }
+    return true;
 }
 
 std::string TransferResult::describe() const
 {
+    if (loop != CURLM_OK)
+        return std::string("the transfer loop failed: ") + curl_multi_strerror(loop);
     if (code != CURLE_OK)
         return curl_easy_strerror(code);
     return "HTTP status " + std::to_string(http_status);

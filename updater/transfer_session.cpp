@@ -1,6 +1,7 @@
 #include "transfer_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -82,13 +83,16 @@ TransferSession::~TransferSession()
 
 TransferSession::Running* TransferSession::add(std::unique_ptr<Running> running)
 {
-    Running* raw = running.get();
-    running_.push_back(std::move(running));
-    if (curl_multi_add_handle(multi_.get(), raw->easy.get()) != CURLM_OK) {
-        running_.pop_back();
-        return nullptr;
+    if (!broken_ && curl_multi_add_handle(multi_.get(), running->easy.get()) == CURLM_OK) {
+        running_.push_back(std::move(running));
+        return running_.back().get();
     }
-    return raw;
+    // A download that cannot be added is told so; an answer in memory is
+    // told by its caller.
+    if (running->file)
+        running->done(running->file->abandon(broken_ ? "the transfer loop had failed"
+                                                     : "libcurl could not add the transfer"));
+    return nullptr;
 }
 
 TransferSession::Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms)
@@ -102,7 +106,10 @@ TransferSession::Fetched TransferSession::fetch(const std::string& url, std::siz
     }
     CURL* easy = running->easy.get();
     running->memory.max_bytes = max_bytes;
-    set_transfer_options(easy, server_);
+    if (!set_transfer_options(easy, server_)) {
+        fetched.result.code = CURLE_SSL_CACERT_BADFILE;
+        return fetched;
+    }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_to_memory);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &running->memory);
@@ -119,17 +126,17 @@ TransferSession::Fetched TransferSession::fetch(const std::string& url, std::siz
     fetched.body = std::move(raw->memory.bytes);
     if (raw->memory.over_cap)
         fetched.result.code = CURLE_FILESIZE_EXCEEDED;
-    running_.erase(std::find_if(running_.begin(), running_.end(), [raw](const auto& r) { return r.get() == raw; }));
+    forget(raw);
     return fetched;
 }
 
 EasyHandle TransferSession::new_handle() const
 {
     EasyHandle easy(curl_easy_init());
-    if (easy) {
-        set_transfer_options(easy.get(), server_);
+    if (easy && !set_transfer_options(easy.get(), server_))
+        easy.reset();
+    if (easy)
         curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, download_buffer_bytes);
-    }
     return easy;
 }
 
@@ -137,6 +144,25 @@ std::vector<TransferResult> TransferSession::run_all(std::vector<EasyHandle>& ha
 {
     std::vector<TransferResult> results(handles.size());
     std::vector<Running*> added(handles.size(), nullptr);
+    // However this ends, even by an exception from another transfer's
+    // completion, these handles leave the multi handle and the list before
+    // the caller frees what their callbacks write to.
+    struct TakeBack {
+        TransferSession& session;
+        std::vector<EasyHandle>& handles;
+        std::vector<Running*>& added;
+        ~TakeBack()
+        {
+            for (std::size_t k = 0; k < added.size(); ++k) {
+                if (!added[k])
+                    continue;
+                curl_multi_remove_handle(session.multi_.get(), added[k]->easy.get());
+                handles[k] = std::move(added[k]->easy);
+                session.forget(added[k]);
+            }
+        }
+    } take_back{*this, handles, added};
+
     std::size_t next = 0;
     const auto ended = [&] {
         std::size_t count = 0;
@@ -160,15 +186,17 @@ std::vector<TransferResult> TransferSession::run_all(std::vector<EasyHandle>& ha
         if (before < next)
             run_until([&] { return ended() > before; });
     }
-    for (std::size_t k = 0; k < handles.size(); ++k) {
-        if (!added[k])
-            continue;
-        results[k] = added[k]->result;
-        handles[k] = std::move(added[k]->easy);
-        const Running* raw = added[k];
-        running_.erase(std::find_if(running_.begin(), running_.end(), [raw](const auto& r) { return r.get() == raw; }));
-    }
+    for (std::size_t k = 0; k < handles.size(); ++k)
+        if (added[k])
+            results[k] = added[k]->result;
     return results;
+}
+
+void TransferSession::forget(const Running* running)
+{
+    const auto it = std::find_if(running_.begin(), running_.end(), [running](const auto& r) { return r.get() == running; });
+    if (it != running_.end())
+        running_.erase(it);
 }
 
 bool TransferSession::start(DownloadRequest request, Done done)
@@ -183,17 +211,26 @@ bool TransferSession::start(DownloadRequest request, Done done)
             done(file->place());
         return true;
     }
+    // From here on the file is ours: whatever fails is told as this file's
+    // outcome, and what an earlier run kept of it waits for the next run.
     auto running = std::make_unique<Running>();
     running->easy.reset(curl_easy_init());
+    const char* failure = nullptr;
     if (!running->easy)
-        return false;
-    set_transfer_options(running->easy.get(), server_);
+        failure = "libcurl could not make a transfer handle";
+    else if (!set_transfer_options(running->easy.get(), server_))
+        failure = "the build's CA bundle could not be set";
+    if (failure) {
+        done(file->abandon(failure));
+        return true;
+    }
     curl_easy_setopt(running->easy.get(), CURLOPT_BUFFERSIZE, download_buffer_bytes);
     file->configure(running->easy.get());
     running->file = std::move(file);
     running->done = std::move(done);
-    if (!add(std::move(running)))
-        return false;
+    Running* raw = add(std::move(running));
+    if (!raw)
+        return true;  // told by add()
     ++downloads_in_flight_;
     return true;
 }
@@ -216,20 +253,60 @@ void TransferSession::wait_all()
 void TransferSession::run_until(const std::function<bool()>& done)
 {
     while (!done()) {
+        if (broken_) {
+            // Nothing runs any more; only placements already handed over
+            // still end.
+            tell_placed();
+            if (done() || downloads_in_flight_ == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         int still_running = 0;
-        if (curl_multi_perform(multi_.get(), &still_running) != CURLM_OK)
-            throw std::runtime_error("libcurl's transfer loop failed");
-        settle_finished();
-        tell_placed();
-        if (done())
-            return;
-        curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+        CURLMcode loop = curl_multi_perform(multi_.get(), &still_running);
+        if (loop == CURLM_OK) {
+            settle_finished();
+            tell_placed();
+            if (done())
+                return;
+            loop = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+        }
+        if (loop != CURLM_OK)
+            end_everything(loop);
+    }
+}
+
+// The multi handle failed: no transfer on it can be trusted to go on. Each
+// ends as failed, told as usual, and nothing new is started on it.
+void TransferSession::end_everything(CURLMcode loop)
+{
+    broken_ = true;
+    auto ended = std::move(running_);
+    running_.clear();
+    for (auto& running : ended) {
+        curl_multi_remove_handle(multi_.get(), running->easy.get());
+        running->result = TransferResult{};
+        running->result.loop = loop;
+        running->finished = true;
+        if (!running->file) {
+            running_.push_back(std::move(running));  // an answer in memory: its reader takes it
+            continue;
+        }
+        --downloads_in_flight_;
+        auto outcome = running->file->settle(running->result);
+        running->done(outcome ? *outcome : running->file->abandon("the transfer loop failed"));
     }
 }
 
 void TransferSession::tell_placed()
 {
-    for (auto& [done, outcome] : placer_.take_finished()) {
+    for (auto& finished : placer_.take_finished())
+        placed_.push_back(std::move(finished));
+    // One at a time: should a listener throw, the others wait for the next
+    // call instead of being lost (and waited for without end).
+    while (!placed_.empty()) {
+        auto [done, outcome] = std::move(placed_.front());
+        placed_.pop_front();
         --downloads_in_flight_;
         done(outcome);
     }

@@ -6,6 +6,7 @@
 // update thread alone.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,9 +58,13 @@ public:
 
 private:
     struct Running;
-    // Puts a transfer on the multi handle; null (and nothing added) on failure.
+    // Puts a transfer on the multi handle; null (and nothing added) on
+    // failure, a download's outcome then told.
     Running* add(std::unique_ptr<Running> running);
+    // Takes a transfer that is off the multi handle off the list.
+    void forget(const Running* running);
     void run_until(const std::function<bool()>& done);
+    void end_everything(CURLMcode loop);
     void settle_finished();
     void tell_placed();
 
@@ -67,8 +72,12 @@ private:
     MultiHandle multi_;
     ThreadPermits digest_threads_;
     std::vector<std::unique_ptr<Running>> running_;
+    // Placements ended and not yet told.
+    std::deque<std::pair<Done, DownloadOutcome>> placed_;
     // Downloads handed over and not yet told: transferring, or being put in place.
     std::size_t downloads_in_flight_ = 0;
+    // The multi handle failed: every transfer ended, nothing new is added.
+    bool broken_ = false;
     // Declared after the multi handle it wakes, so it stops first.
     Placer placer_;
 };
