@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "Downloading plugins [33%]": the share of the group's listed files already
-// handed to a transfer, rounded half to even.
-std::string download_status(const std::string& group, int transferred, std::size_t listed)
+// "Downloading plugins [33%]": the share of the group's listed files that
+// have arrived, rounded half to even.
+std::string download_status(const std::string& group, std::size_t arrived, std::size_t listed)
 {
-    const double percent = static_cast<double>(transferred) / static_cast<double>(listed) * 100.0;
+    const double percent = static_cast<double>(arrived) / static_cast<double>(listed) * 100.0;
     char number[32];
     std::snprintf(number, sizeof number, "%.0f", std::nearbyint(percent));
     return "Downloading " + group + " [" + number + "%]";
@@ -82,7 +82,9 @@ void Updater::sync_group(std::string group, std::string folder)
     if (manifest_read_)
         remove_unusable_partials(group, folder);
 
-    int transferred = 0;
+    progress_ = GroupProgress{};
+    progress_.group = group;
+    progress_.listed = pending.size();
     for (std::size_t index = 0; index < pending.size(); ++index) {
         // One writer per file: an entry whose target is being written (the
         // same name listed twice, or one file under another spelling on
@@ -91,31 +93,33 @@ void Updater::sync_group(std::string group, std::string folder)
         const std::string key = same_file_key(pending[index]);
         if (session_)
             session_->wait_until([&] { return session_->has_slot() && writing_.count(key) == 0; });
-        status.set(download_status(group, transferred, pending.size()));
+        progress_.still_to_hand_over = pending.size() - index - 1;
+        if (index == 0)
+            show_progress();
         auto request = session_ ? download_request(folder, index) : std::nullopt;
         const auto started = std::chrono::steady_clock::now();
-        const auto counted = [this, started, key, name = folder + pending[index]](const DownloadOutcome& outcome) {
+        const auto arrived = [this, started, key, name = folder + pending[index]](const DownloadOutcome& outcome) {
             writing_.erase(writing_.find(key));
             if (!outcome.updated)
                 ++failures_;
             note_outcome(name, outcome, std::chrono::steady_clock::now() - started);
+            ++progress_.arrived;
+            if (progress_.still_to_hand_over > 0 || !writing_.empty())
+                show_progress();
         };
         if (request)
             writing_.insert(key);
-        // Counted once handed to a transfer, whatever its outcome; a file
-        // that could not be opened is not. A large changed file whose chunk
-        // index the server hosts is first rebuilt from what is already here.
+        // A large changed file whose chunk index the server hosts is first
+        // rebuilt from what is already here.
         if (request && worth_a_delta(index, *request)) {
             const std::string index_url = server_.base_url + "chunks/" + *request->digest + ".idx";
             if (auto outcome = download_delta(*session_, *request, index_url, server_.limits.manifest_timeout_ms)) {
-                counted(*outcome);
-                ++transferred;
+                arrived(*outcome);
                 continue;
             }
         }
-        if (request && session_->start(std::move(*request), counted)) {
-            ++transferred;
-        } else {
+        // A file that cannot be opened is skipped: it does not arrive.
+        if (!request || !session_->start(std::move(*request), arrived)) {
             ++failures_;
             if (request) {
                 writing_.erase(writing_.find(key));
@@ -125,6 +129,17 @@ void Updater::sync_group(std::string group, std::string folder)
     }
     if (session_)
         session_->wait_all();
+}
+
+// The share of the group's files that have arrived, each value shown once;
+// while the first files are in flight, 0.
+void Updater::show_progress()
+{
+    std::string text = download_status(progress_.group, progress_.arrived, progress_.listed);
+    if (text != progress_.shown) {
+        progress_.shown = text;
+        status.set(std::move(text));
+    }
 }
 
 std::optional<DownloadRequest> Updater::download_request(const std::string& folder, std::size_t index) const

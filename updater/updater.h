@@ -92,6 +92,8 @@ private:
     std::set<std::string> chunk_indexed_names(const std::string& group) const;
     bool worth_a_delta(std::size_t index, const DownloadRequest& request) const;
 
+    // Sets "Downloading GROUP [N%]" for the files arrived so far, unless shown.
+    void show_progress();
     void note(const std::string& text) const;
     void note_outcome(const std::string& name, const DownloadOutcome& outcome,
                       std::chrono::steady_clock::duration took) const;
@@ -115,5 +117,16 @@ private:
     std::set<std::string> kept_downloads_;
     // The same_file_key() of each file being downloaded now.
     std::multiset<std::string> writing_;
+    // What the status text tells of the group being synced: files listed,
+    // files that have arrived (in place, or failed), entries not yet handed
+    // to a transfer, and the text last shown.
+    struct GroupProgress {
+        std::string group;
+        std::size_t listed = 0;
+        std::size_t arrived = 0;
+        std::size_t still_to_hand_over = 0;
+        std::string shown;
+    };
+    GroupProgress progress_;
     std::size_t failures_ = 0;
 };

@@ -413,6 +413,27 @@ class Splash(EndToEnd):
         self.assertNotEqual(first.pixel(x + WINDOW_SIZE + 2, y + 10), BACKGROUND)
         check_status_line(self, first, x, y)
 
+    def test_the_percentage_rises_as_the_files_arrive(self):
+        """Eight files handed to transfers at once, arriving one by one over
+        six seconds: the status line changes while they arrive (it would
+        show one value all along if it counted the files handed over)."""
+        count = 8
+        self.release.publish("win10", plugins={"p%d.dll" % k: bytes([65 + k]) * 20 for k in range(count)})
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        server = self.serve({"/download/win10/plugins/p%d.dll" % k: {"action": "drip", "interval": 0.04 * (k + 1)}
+                             for k in range(count)})
+        program = self.start()
+        harness.wait_until(lambda: "/download/win10/plugins/p0.dll" in server.requests(), "the downloads")
+        _, x, y = self.window()
+        lines = set()
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline and program.process.poll() is None:
+            band = self.display.screenshot().region(x, y + 200, x + WINDOW_SIZE, y + 240)
+            lines.add(bytes(value for pixel in band for value in pixel))
+            time.sleep(0.2)
+        self.assertEqual(program.wait(60), 0)
+        self.assertGreaterEqual(len(lines), 4, "different status lines seen while the files arrived")
+
     def test_dragging_with_the_left_button_moves_the_window(self):
         self.start_slow_update()
         wid, x, y = self.window()

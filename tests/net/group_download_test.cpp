@@ -78,7 +78,9 @@ struct PercentCase {
     std::vector<std::string> percents;
 };
 
-TEST_F(GroupDownload, StatusShowsTheShareAlreadyTransferredBeforeEachFile)
+// "Downloading plugins [N%]": N is the share of the listed files that have
+// arrived, rising as they arrive, each value once, never 100.
+TEST_F(GroupDownload, StatusShowsTheShareOfFilesArrived)
 {
     NginxServer server(served.path());
     const std::vector<PercentCase> cases = {
@@ -109,6 +111,47 @@ TEST_F(GroupDownload, StatusShowsTheShareAlreadyTransferredBeforeEachFile)
     }
 }
 
+// Every file is handed to a transfer at once; behind a slow server they
+// arrive one by one, and each value is shown only once that share of the
+// files is in place, not when it was handed over.
+TEST_F(GroupDownload, TheShareShownIsOfFilesInPlaceNotOfFilesHandedOver)
+{
+    constexpr int count = 5;
+    nlohmann::json group = nlohmann::json::object();
+    nlohmann::json rules = nlohmann::json::object();
+    for (int k = 0; k < count; ++k) {
+        const std::string name = "f" + std::to_string(k) + ".dll";
+        tree.file("win10", "plugins/" + name, std::string(20, static_cast<char>('a' + k)));
+        group[name] = digest_of(std::string(20, static_cast<char>('a' + k)));
+        // File k takes about (k + 1) * 0.2 s.
+        rules["/download/win10/plugins/" + name] = {{"action", "drip"}, {"interval", 0.01 * (k + 1)}};
+    }
+    const auto in_place = [&] {
+        int found = 0;
+        for (int k = 0; k < count; ++k) {
+            const std::string name = folder("plugins/f" + std::to_string(k) + ".dll");
+            found += fs::exists(name) && read_file(name) == std::string(20, static_cast<char>('a' + k));
+        }
+        return found;
+    };
+    std::vector<int> in_place_when_shown;
+    status.set_listener([&](const std::string& text) {
+        statuses.push_back(text);
+        in_place_when_shown.push_back(in_place());
+    });
+    FaultServer server(served.path(), rules);
+    auto updater = updater_for(server.base_url(), {{"plugins", group}});
+    updater->sync_group("plugins", folder("plugins/"));
+
+    EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [20%]",
+                                      "Downloading plugins [40%]", "Downloading plugins [60%]",
+                                      "Downloading plugins [80%]"));
+    ASSERT_EQ(in_place_when_shown.size(), statuses.size());
+    for (std::size_t k = 0; k < statuses.size(); ++k)
+        EXPECT_GE(in_place_when_shown[k], static_cast<int>(k)) << statuses[k];
+    EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
+}
+
 // Divided, then multiplied: 46 / 80 * 100 is 57.49999... and shows 57.
 std::string percent_text(std::size_t done, std::size_t listed)
 {
@@ -130,7 +173,7 @@ std::string content_of_file(std::size_t k)
 
 // Many files at once, as streams of one HTTP/2 connection or spread over a
 // few HTTP/1.1 connections: each arrives byte for byte, and the status texts
-// step through the listed order exactly as one file at a time would.
+// take the same values as one file at a time would.
 TEST_F(GroupDownload, ManyFilesAtOnceArriveWholeWithTheirTextsInOrder)
 {
     constexpr std::size_t count = 80;
@@ -226,8 +269,9 @@ TEST_F(GroupDownload, AFileThatCannotBeOpenedIsSkippedAndNotCounted)
     auto updater = updater_for(server.base_url(), {{"plugins", group}});
     updater->sync_group("plugins", folder("plugins/"));
 
-    EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [0%]",
-                                      "Downloading plugins [25%]", "Downloading plugins [50%]"));
+    // The file skipped never arrives: the last arrival ends the group.
+    EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [25%]",
+                                      "Downloading plugins [50%]"));
     EXPECT_EQ(read_file(folder("plugins/d.dll")), "d.dll");
     EXPECT_EQ(downloads(server, 3).size(), 3u);
     EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
@@ -283,7 +327,7 @@ TEST_F(GroupDownload, NamesReachDiskAndServerByteForByte)
     EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
 }
 
-TEST_F(GroupDownload, UnsafeNamesAreShownButNeverRequestedOrWritten)
+TEST_F(GroupDownload, UnsafeNamesAreNeverRequestedOrWritten)
 {
     NginxServer server(served.path());
     tree.file("win10", "ok.dll", "planted outside the group folder");
@@ -292,7 +336,7 @@ TEST_F(GroupDownload, UnsafeNamesAreShownButNeverRequestedOrWritten)
                                                                 {"z.dll", digest_of("z")}}}});
     updater->sync_group("plugins", folder("plugins/"));
 
-    EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]", "Downloading plugins [0%]"));
+    EXPECT_THAT(statuses, ElementsAre("Downloading plugins [0%]"));
     EXPECT_THAT(downloads(server, 1), ElementsAre("/download/win10/plugins/z.dll"));
     EXPECT_FALSE(fs::exists(install / "ok.dll"));
     EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
