@@ -29,4 +29,8 @@ struct DownloadOutcome {
     std::uint64_t bytes_received = 0;
     // Why it failed, for people; empty when it did not.
     std::string failure;
+    // It failed for lack of space on the disk.
+    bool no_space = false;
+    // The file's whole size, when the server said it.
+    std::optional<std::uint64_t> size;
 };

@@ -22,21 +22,31 @@ std::string trimmed(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-// The first byte position of "bytes FIRST-LAST/LENGTH"; nothing for
-// anything else.
-std::optional<std::uint64_t> range_first_byte(const std::string& value)
+// A decimal number that is all of `text`; nothing for anything else.
+std::optional<std::uint64_t> whole_number(const std::string& text)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// The first byte position and the whole length of "bytes FIRST-LAST/LENGTH";
+// nothing for anything else (the length also for "*").
+struct ContentRange {
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> total;
+};
+ContentRange content_range(const std::string& value)
 {
     const std::string unit = "bytes ";
     if (lower_case(value.substr(0, unit.size())) != unit)
-        return std::nullopt;
-    const char* start = value.c_str() + unit.size();
-    if (!std::isdigit(static_cast<unsigned char>(*start)))
-        return std::nullopt;
-    char* end = nullptr;
-    const unsigned long long first = std::strtoull(start, &end, 10);
-    if (*end != '-')
-        return std::nullopt;
-    return first;
+        return {};
+    const std::string rest = value.substr(unit.size());
+    const auto dash = rest.find('-');
+    const auto slash = rest.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash)
+        return {};
+    return {whole_number(rest.substr(0, dash)), whole_number(rest.substr(slash + 1))};
 }
 
 }  // namespace
@@ -94,6 +104,8 @@ void FileTransfer::take_header_line(const std::string& line)
         const auto space = line.find(' ');
         status_ = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
         range_start_.reset();
+        range_total_.reset();
+        content_length_.reset();
         etag_.clear();
         last_modified_.clear();
         return;
@@ -112,16 +124,26 @@ void FileTransfer::take_header_line(const std::string& line)
         etag_ = value;
     else if (name == "last-modified")
         last_modified_ = value;
-    else if (name == "content-range")
-        range_start_ = range_first_byte(value);
+    else if (name == "content-length")
+        content_length_ = whole_number(value);
+    else if (name == "content-range") {
+        const auto range = content_range(value);
+        range_start_ = range.first;
+        range_total_ = range.total;
+    }
 }
 
 // Once the headers are in: the rest of a continued download, the whole file
-// from its start, or an answer whose body must not touch the file.
+// from its start, or an answer whose body must not touch the file. A body
+// the disk has no room for is not started: it would only fill the disk
+// and keep smaller files from fitting.
 void FileTransfer::decide_body()
 {
     if (status_ == 206) {
         if (resume_from_ > 0 && range_start_ == resume_from_) {
+            size_ = range_total_;
+            if (content_length_ && !partial_.has_room_for(*content_length_))
+                return refuse_for_space();
             body_ = Body::written;
         } else {
             body_ = Body::refused;
@@ -134,11 +156,14 @@ void FileTransfer::decide_body()
         // The whole file: a fresh download, or a server that ignored the
         // range or has another version now. Kept bytes are not reused.
         resumed_ = false;
-        if (partial_.restart(validator())) {
-            body_ = Body::written;
-        } else {
+        size_ = content_length_;
+        if (!partial_.restart(validator())) {
             body_ = Body::refused;
             failure_ = "the temporary file could not be written";
+        } else if (content_length_ && !partial_.has_room_for(*content_length_)) {
+            refuse_for_space();
+        } else {
+            body_ = Body::written;
         }
         return;
     }
@@ -147,6 +172,14 @@ void FileTransfer::decide_body()
     failure_ = "HTTP status " + std::to_string(status_);
     if (status_ == 416)
         drop_partial_ = true;  // the kept bytes do not fit the server's file
+}
+
+void FileTransfer::refuse_for_space()
+{
+    body_ = Body::refused;
+    drop_partial_ = true;
+    no_space_ = true;
+    failure_ = "not enough disk space";
 }
 
 // If-Range needs a strong validator: an ETag that is not weak, else the
@@ -166,7 +199,8 @@ std::size_t FileTransfer::on_body(char* data, std::size_t size, std::size_t coun
         if (transfer.body_ != Body::written)
             return 0;  // ends the transfer: nothing of this body is wanted
         if (!transfer.partial_.append(data, bytes)) {
-            transfer.failure_ = "the temporary file could not be written";
+            transfer.no_space_ = transfer.partial_.out_of_space();
+            transfer.failure_ = transfer.no_space_ ? "not enough disk space" : "the temporary file could not be written";
             return 0;
         }
         transfer.received_ += bytes;
@@ -177,37 +211,53 @@ std::size_t FileTransfer::on_body(char* data, std::size_t size, std::size_t coun
     }
 }
 
-std::optional<DownloadOutcome> FileTransfer::settle(const TransferResult& result)
+DownloadOutcome FileTransfer::outcome() const
 {
     DownloadOutcome outcome;
     outcome.resumed = resumed_;
     outcome.bytes_received = received_;
+    outcome.size = size_;
+    return outcome;
+}
+
+std::optional<DownloadOutcome> FileTransfer::settle(const TransferResult& result)
+{
+    DownloadOutcome outcome = this->outcome();
     const bool transferred = complete_without_transfer() || (result.succeeded() && body_ == Body::written);
     if (!transferred) {
         outcome.failure = !failure_.empty() ? failure_ : result.describe();
+        outcome.no_space = no_space_;
         if (drop_partial_)
             partial_.drop();
         else
             partial_.keep_for_resume();
         return outcome;
     }
-    if (!partial_.finish_and_verify()) {
-        // Bytes that do not make the file are no use to the next run either.
-        partial_.drop();
+    switch (partial_.finish_and_verify()) {
+    case PartialDownload::Check::right:
+        return std::nullopt;
+    case PartialDownload::Check::wrong_content:
         outcome.failure = request_.digest ? "the content does not match its digest" : "the answer was empty";
-        return outcome;
+        break;
+    case PartialDownload::Check::not_written:
+        outcome.no_space = partial_.out_of_space();
+        outcome.failure = outcome.no_space ? "not enough disk space" : "the temporary file could not be written";
+        break;
     }
-    return std::nullopt;
+    // Bytes that do not make the file are no use to the next run either.
+    partial_.drop();
+    return outcome;
 }
 
 DownloadOutcome FileTransfer::place()
 {
-    DownloadOutcome outcome;
-    outcome.resumed = resumed_;
-    outcome.bytes_received = received_;
+    DownloadOutcome outcome = this->outcome();
     outcome.updated = partial_.move_into_place();
-    if (!outcome.updated)
-        outcome.failure = "the file could not be written to the disk or replaced";
+    if (!outcome.updated) {
+        outcome.no_space = partial_.out_of_space();
+        outcome.failure = outcome.no_space ? "not enough disk space"
+                                           : "the file could not be written to the disk or replaced";
+    }
     return outcome;
 }
 

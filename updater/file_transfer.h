@@ -52,6 +52,10 @@ private:
     void take_header_line(const std::string& line);
     void decide_body();
     std::string validator() const;
+    // Fails the file for lack of space; what was kept of it goes, since it
+    // could not grow.
+    void refuse_for_space();
+    DownloadOutcome outcome() const;
 
     DownloadRequest request_;
     PartialDownload partial_;
@@ -62,6 +66,8 @@ private:
     // The answer being received (the last one, after any interim 1xx).
     long status_ = 0;
     std::optional<std::uint64_t> range_start_;
+    std::optional<std::uint64_t> range_total_;
+    std::optional<std::uint64_t> content_length_;
     std::string etag_;
     std::string last_modified_;
 
@@ -70,4 +76,7 @@ private:
     bool resumed_ = false;
     std::uint64_t received_ = 0;
     std::string failure_;
+    bool no_space_ = false;
+    // The whole file's size, once an answer said it.
+    std::optional<std::uint64_t> size_;
 };

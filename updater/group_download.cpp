@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "delta_download.h"
 #include "local_path.h"
@@ -85,6 +86,7 @@ void Updater::sync_group(std::string group, std::string folder)
     progress_ = GroupProgress{};
     progress_.group = group;
     progress_.listed = pending.size();
+    short_of_space_.clear();
     for (std::size_t index = 0; index < pending.size(); ++index) {
         // One writer per file: an entry whose target is being written (the
         // same name listed twice, or one file under another spelling on
@@ -96,39 +98,73 @@ void Updater::sync_group(std::string group, std::string folder)
         progress_.still_to_hand_over = pending.size() - index - 1;
         if (index == 0)
             show_progress();
-        auto request = session_ ? download_request(folder, index) : std::nullopt;
-        const auto started = std::chrono::steady_clock::now();
-        const auto arrived = [this, started, key, name = folder + pending[index]](const DownloadOutcome& outcome) {
-            writing_.erase(writing_.find(key));
-            if (!outcome.updated)
-                ++failures_;
-            note_outcome(name, outcome, std::chrono::steady_clock::now() - started);
-            ++progress_.arrived;
-            if (progress_.still_to_hand_over > 0 || !writing_.empty())
-                show_progress();
-        };
-        if (request)
-            writing_.insert(key);
-        // A large changed file whose chunk index the server hosts is first
-        // rebuilt from what is already here.
-        if (request && worth_a_delta(index, *request)) {
-            const std::string index_url = server_.base_url + "chunks/" + *request->digest + ".idx";
-            if (auto outcome = download_delta(*session_, *request, index_url, server_.limits.manifest_timeout_ms)) {
-                arrived(*outcome);
-                continue;
-            }
-        }
-        // A file that cannot be opened is skipped: it does not arrive.
-        if (!request || !session_->start(std::move(*request), arrived)) {
-            ++failures_;
-            if (request) {
-                writing_.erase(writing_.find(key));
-                note(folder + pending[index] + ": skipped: its temporary file could not be created or is in use");
-            }
-        }
+        hand_over(folder, index, Attempt::first);
     }
     if (session_)
         session_->wait_all();
+    retry_short_of_space(folder);
+}
+
+// Files that failed for lack of space while others filled the disk get one
+// more try each, alone, now that the others' temporary files are gone; one
+// whose size is known and exceeds the room left is not asked for again.
+void Updater::retry_short_of_space(const std::string& folder)
+{
+    const auto retries = std::exchange(short_of_space_, {});
+    for (const auto& [index, size] : retries) {
+        const auto room = free_space(folder);
+        if (size && room && *size > *room) {
+            ++failures_;
+            note(folder + pending[index] + ": failed: not enough disk space (" + std::to_string(*size) +
+                 " bytes, " + std::to_string(*room) + " free)");
+            continue;
+        }
+        hand_over(folder, index, Attempt::last);
+        session_->wait_all();
+    }
+}
+
+// Hands pending entry `index` to a transfer (or to a delta); its outcome is
+// counted when it arrives. A file that cannot be opened is skipped: it
+// never arrives.
+void Updater::hand_over(const std::string& folder, std::size_t index, Attempt attempt)
+{
+    auto request = session_ ? download_request(folder, index) : std::nullopt;
+    const std::string key = same_file_key(pending[index]);
+    const auto started = std::chrono::steady_clock::now();
+    const auto arrived = [this, started, key, index, attempt, name = folder + pending[index]](
+                             const DownloadOutcome& outcome) {
+        writing_.erase(writing_.find(key));
+        const bool again = !outcome.updated && outcome.no_space && attempt == Attempt::first;
+        note_outcome(name, outcome, std::chrono::steady_clock::now() - started, again);
+        if (again)
+            short_of_space_.emplace_back(index, outcome.size);
+        else if (!outcome.updated)
+            ++failures_;
+        if (attempt == Attempt::last)
+            return;  // arrived before, as far as the status text goes
+        ++progress_.arrived;
+        if (progress_.still_to_hand_over > 0 || !writing_.empty())
+            show_progress();
+    };
+    if (request)
+        writing_.insert(key);
+    // A large changed file whose chunk index the server hosts is first
+    // rebuilt from what is already here.
+    if (request && worth_a_delta(index, *request)) {
+        const std::string index_url = server_.base_url + "chunks/" + *request->digest + ".idx";
+        if (auto outcome = download_delta(*session_, *request, index_url, server_.limits.manifest_timeout_ms)) {
+            arrived(*outcome);
+            return;
+        }
+    }
+    if (!request || !session_->start(std::move(*request), arrived)) {
+        ++failures_;
+        if (request) {
+            writing_.erase(writing_.find(key));
+            note(folder + pending[index] + ": skipped: its temporary file could not be created or is in use");
+        }
+    }
 }
 
 // The share of the group's files that have arrived, each value shown once;
@@ -162,13 +198,14 @@ std::optional<DownloadRequest> Updater::download_request(const std::string& fold
 
 // One line of the support log for a file's download.
 void Updater::note_outcome(const std::string& name, const DownloadOutcome& outcome,
-                           std::chrono::steady_clock::duration took) const
+                           std::chrono::steady_clock::duration took, bool tried_again) const
 {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f s", std::chrono::duration<double>(took).count());
     const std::string how = outcome.delta ? " (delta)" : outcome.resumed ? " (resumed)" : "";
     const std::string received = std::to_string(outcome.bytes_received) + " bytes received in " + seconds;
-    note(name + (outcome.updated ? ": updated" + how : ": failed: " + outcome.failure) + ", " + received);
+    const std::string then = tried_again ? "; tried again at the end of the group" : "";
+    note(name + (outcome.updated ? ": updated" + how : ": failed: " + outcome.failure) + ", " + received + then);
 }
 
 // A changed file of some size that is installed in another version, whose

@@ -63,6 +63,15 @@ FileHandle open_exclusive(const std::string& path, const char* mode);
 bool seek_file(std::FILE* file, std::uint64_t offset);
 std::int64_t tell_file(std::FILE* file);
 
+// Whether the file operation that has just failed (a write, flush or close)
+// failed for lack of space on its volume (or over the user's quota). Ask at
+// once, before another call changes what the system remembers.
+bool failed_for_lack_of_space();
+
+// The bytes this process may still write to the volume that holds
+// `folder`; nothing when that cannot be learnt.
+std::optional<std::uint64_t> free_space(const std::string& folder);
+
 // Makes what was written to `file` (its buffer already flushed) durable:
 // on the disk, not only in the system's cache, so that a power cut after a
 // later rename cannot leave the renamed file empty or torn. True also where

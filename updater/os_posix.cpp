@@ -123,3 +123,17 @@ bool flush_to_disk(std::FILE* file)
 {
     return fsync(fileno(file)) == 0 || errno == EINVAL || errno == ENOTSUP;
 }
+
+bool failed_for_lack_of_space()
+{
+    return errno == ENOSPC || errno == EDQUOT;
+}
+
+std::optional<std::uint64_t> free_space(const std::string& folder)
+{
+    std::error_code error;
+    const auto space = std::filesystem::space(folder.empty() ? "." : folder, error);
+    if (error)
+        return std::nullopt;
+    return space.available;
+}

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <io.h>
+
+#include <cerrno>
 #include <share.h>
 #include <winhttp.h>
 
@@ -214,4 +216,25 @@ bool flush_to_disk(std::FILE* file)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+}
+
+bool failed_for_lack_of_space()
+{
+    // The C library maps ERROR_DISK_FULL to ENOSPC; FlushFileBuffers and the
+    // handle-level error (ERROR_HANDLE_DISK_FULL) leave only GetLastError.
+    const DWORD error = GetLastError();
+    return errno == ENOSPC || error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
+std::optional<std::uint64_t> free_space(const std::string& folder)
+{
+    ULARGE_INTEGER available{};
+    try {
+        const std::wstring path = std::filesystem::absolute(to_path(folder.empty() ? "." : folder)).wstring();
+        if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr))
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return available.QuadPart;
 }

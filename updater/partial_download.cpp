@@ -1,5 +1,6 @@
 #include "partial_download.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -154,13 +155,18 @@ bool PartialDownload::restart(const std::string& validator)
 // last line, which read_resume_record() does not take.
 bool PartialDownload::write_record()
 {
-    const FileHandle file = open_exclusive(record_path_, "wb");
-    if (!file)
-        return false;
-    const std::string text =
-        std::string(record_magic) + "\ndigest " + *digest_ + "\nvalidator " + validator_ + "\nend\n";
-    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-    recorded_ = std::fflush(file.get()) == 0 && written;
+    {
+        const FileHandle file = open_exclusive(record_path_, "wb");
+        if (!file)
+            return false;
+        const std::string text =
+            std::string(record_magic) + "\ndigest " + *digest_ + "\nvalidator " + validator_ + "\nend\n";
+        const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+        recorded_ = std::fflush(file.get()) == 0 && written;
+    }
+    // Half a record (a full disk) is no record: none is left behind.
+    if (!recorded_)
+        remove_quietly(record_path_);
     return recorded_;
 }
 
@@ -168,8 +174,10 @@ bool PartialDownload::append(const char* data, std::size_t size)
 {
     if (!file_ || write_failed_)
         return false;
+    errno = 0;
     if (std::fwrite(data, 1, size, file_.get()) != size) {
         write_failed_ = true;
+        out_of_space_ = failed_for_lack_of_space();
         return false;
     }
     md5_->update(data, size);
@@ -181,19 +189,32 @@ bool PartialDownload::append(const char* data, std::size_t size)
     return true;
 }
 
-bool PartialDownload::finish_and_verify()
+PartialDownload::Check PartialDownload::finish_and_verify()
 {
-    if (!file_ || write_failed_ || std::fflush(file_.get()) != 0)
-        return false;
+    if (!file_ || write_failed_)
+        return Check::not_written;
+    // The buffer's last bytes reach the file only now: on a full disk this
+    // is where a small file finds out.
+    errno = 0;
+    if (std::fflush(file_.get()) != 0) {
+        write_failed_ = true;
+        out_of_space_ = failed_for_lack_of_space();
+        return Check::not_written;
+    }
     finished_digest_ = to_hex(md5_->finish());
     md5_.reset();
-    return digest_ ? equal_ignoring_case(finished_digest_, *digest_) : size_ > 0;
+    const bool right = digest_ ? equal_ignoring_case(finished_digest_, *digest_) : size_ > 0;
+    return right ? Check::right : Check::wrong_content;
 }
 
 bool PartialDownload::move_into_place()
 {
+    errno = 0;
     const bool durable = file_ && flush_to_disk(file_.get());
+    out_of_space_ = !durable && failed_for_lack_of_space();
+    errno = 0;
     const bool closed = file_ && std::fclose(file_.release()) == 0;
+    out_of_space_ = out_of_space_ || (!closed && failed_for_lack_of_space());
     if (!durable || !closed || !replace_file(partial_path_, target_)) {
         drop();
         return false;
@@ -214,6 +235,13 @@ void PartialDownload::keep_for_resume()
         return;
     }
     drop();
+}
+
+bool PartialDownload::has_room_for(std::uint64_t bytes) const
+{
+    const auto slash = target_.find_last_of("/\\");
+    const auto room = free_space(slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1));
+    return !room || *room >= bytes;
 }
 
 void PartialDownload::drop()

@@ -66,7 +66,8 @@ public:
     // Checks the file: every byte written, and its digest matching (or,
     // without a digest, at least one byte). The file is spent afterwards:
     // put it in place, keep it or drop it.
-    bool finish_and_verify();
+    enum class Check { right, wrong_content, not_written };
+    Check finish_and_verify();
     // Flushes the verified file to the disk, then replaces the target with
     // it in one step, so that a power cut just after cannot leave a renamed
     // but empty or torn file. False when that fails (the target is then
@@ -78,6 +79,12 @@ public:
     void keep_for_resume();
     // Deletes the file and its record.
     void drop();
+
+    // Whether a write, flush or close of the file failed for lack of space.
+    bool out_of_space() const { return out_of_space_; }
+    // Whether the volume of the target has room for `bytes` more (true when
+    // that cannot be learnt).
+    bool has_room_for(std::uint64_t bytes) const;
 
 private:
     bool start_empty();
@@ -98,5 +105,6 @@ private:
     bool recorded_ = false;
     bool complete_ = false;
     bool write_failed_ = false;
+    bool out_of_space_ = false;
     bool settled_ = false;
 };

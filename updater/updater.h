@@ -94,9 +94,12 @@ private:
 
     // Sets "Downloading GROUP [N%]" for the files arrived so far, unless shown.
     void show_progress();
+    enum class Attempt { first, last };
+    void hand_over(const std::string& folder, std::size_t index, Attempt attempt);
+    void retry_short_of_space(const std::string& folder);
     void note(const std::string& text) const;
-    void note_outcome(const std::string& name, const DownloadOutcome& outcome,
-                      std::chrono::steady_clock::duration took) const;
+    void note_outcome(const std::string& name, const DownloadOutcome& outcome, std::chrono::steady_clock::duration took,
+                      bool tried_again = false) const;
 
     UpdateServer server_;
     SupportLog* log_;
@@ -128,5 +131,8 @@ private:
         std::string shown;
     };
     GroupProgress progress_;
+    // Entries of `pending` that failed for lack of space, with the size the
+    // server gave, to be tried once more at the end of the group.
+    std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> short_of_space_;
     std::size_t failures_ = 0;
 };

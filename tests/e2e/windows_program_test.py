@@ -816,6 +816,39 @@ class Locked(EndToEnd):
             holder.kill()
             holder.wait(10)
 
+    def test_a_full_disk_fails_only_the_file_that_does_not_fit(self):
+        """plugins/ on a 2 MiB volume with a 1 MiB old big.pak: the new 6 MiB
+        one cannot fit, the missing 30 KB a.dll can. a.dll is installed,
+        big.pak keeps its old version, nothing is left behind, and the
+        support log says why big.pak failed and nothing but "updated" of
+        a.dll."""
+        big, small, old_big = os.urandom(6 * 1024 * 1024), os.urandom(30000), os.urandom(1024 * 1024)
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins={"big.pak": big, "a.dll": small})
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        os.makedirs(self.path("plugins"))
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", self.path("plugins")],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("mounting a small volume needs root")
+        try:
+            self.write("plugins/big.pak", old_big)
+            self.serve()
+            self.assertEqual(self.run_to_end(), 0)
+            self.assertEqual(self.read("plugins/a.dll"), small)
+            self.assertEqual(self.read("plugins/big.pak"), old_big)
+            self.assertEqual([n for n in os.listdir(self.path("plugins")) if n.endswith(".tessel-partial")
+                              or n.endswith(".tessel-resume")], [])
+            lines = self.log_lines()
+            small_lines = [line for line in lines if line.startswith("plugins/a.dll: ")]
+            self.assertEqual(len(small_lines), 1, lines)
+            self.assertTrue(small_lines[0].startswith("plugins/a.dll: updated"), small_lines)
+            self.assertTrue(all("not enough disk space" in line for line in lines
+                                if line.startswith("plugins/big.pak: ")), lines)
+            self.assertIn("final status: Update incomplete", lines)
+            self.assert_launched_in_files()
+        finally:
+            subprocess.run(["umount", "-l", self.path("plugins")])
+
     def test_a_read_only_file_is_skipped_until_writable(self):
         self.publish_two_plugins()
         self.serve()

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -16,6 +20,7 @@
 #include "transfer_session.h"
 #include "installation_test.h"
 #include "servers.h"
+#include "support_log.h"
 #include "updater.h"
 
 namespace {
@@ -57,6 +62,15 @@ protected:
     }
 
     static std::string folder(const std::string& name) { return name; }
+
+    static std::vector<std::string> read_lines(const fs::path& path)
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
 };
 
 TEST_F(GroupDownload, NothingPendingCreatesTheFolderAndFetchesNothing)
@@ -481,6 +495,85 @@ TEST_F(GroupDownload, AnExceptionInTheLoopLeavesNoTransferWritingToFreedMemory)
     const auto fetched = session.fetch(server.base_url() + slow.substr(1), 1024, 10000);
     EXPECT_EQ(fetched.body, std::string(300, 's'));
     EXPECT_EQ(read_file("plugins/fast.dll"), "fast");
+}
+
+// A small volume (tmpfs) mounted where the test asks, unmounted with the
+// object; mounting needs root, so without it the test is skipped.
+class SmallVolume {
+public:
+    SmallVolume(const fs::path& at, const char* size)
+        : at_(at), mounted_(mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + std::string(size)).c_str()) == 0)
+    {
+    }
+    ~SmallVolume()
+    {
+        if (mounted_)
+            umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_;
+};
+
+// plugins/ on a 2 MiB volume holding a 1 MiB old big.pak: the new 6 MiB
+// big.pak cannot fit, the missing 30 KB a.dll can. a.dll is installed,
+// big.pak keeps its old version, nothing is left behind, and the support
+// log names lack of space for big.pak and nothing else for a.dll. With the
+// size known the large file is refused before a byte is written; without
+// it, it fills the disk first, and a.dll may fail beside it and is tried
+// again at the end of the group.
+TEST_F(GroupDownload, AFullDiskFailsOnlyTheFilesThatDoNotFit)
+{
+    const std::string big = random_bytes(6 * 1024 * 1024, 3);
+    const std::string small = random_bytes(30000, 4);
+    tree.file("win10", "plugins/big.pak", big);
+    tree.file("win10", "plugins/a.dll", small);
+    const nlohmann::json manifest = {{"plugins", {{"a.dll", digest_of(small)}, {"big.pak", digest_of(big)}}}};
+    const std::string unsized = "/download/win10/plugins/big.pak";
+    for (const bool size_known : {true, false}) {
+        SCOPED_TRACE(size_known ? "the server says the size" : "the server sends no size");
+        fs::create_directories(folder("plugins"));
+        SmallVolume volume(folder("plugins"), "2m");
+        if (!volume.mounted())
+            GTEST_SKIP() << "mounting a small volume needs root";
+        write_file(folder("plugins/big.pak"), random_bytes(1024 * 1024, 5));
+        const std::string old_big = read_file(folder("plugins/big.pak"));
+        std::unique_ptr<LoopbackServer> server;
+        if (size_known)
+            server = std::make_unique<NginxServer>(served.path());
+        else
+            server = std::make_unique<FaultServer>(served.path(),
+                                                   nlohmann::json{{unsized, {{"action", "unsized"}}}});
+        tree.manifest("win10", manifest.dump());
+        ScratchDir logs;
+        SupportLog log((logs.path() / "support.log").string());
+        Updater updater(test_server_settings(server->base_url()), status, os, &log);
+        updater.sync_group("plugins", folder("plugins/"));
+
+        EXPECT_EQ(read_file(folder("plugins/a.dll")), small);
+        EXPECT_EQ(read_file(folder("plugins/big.pak")), old_big);
+        EXPECT_THAT(download_leftovers(install.path()), IsEmpty());
+        EXPECT_EQ(updater.outcome(), Updater::Outcome::incomplete);
+        std::vector<std::string> small_lines, big_lines;
+        for (const auto& line : read_lines(logs.path() / "support.log")) {
+            if (line.find("plugins/a.dll: ") != std::string::npos)
+                small_lines.push_back(line);
+            if (line.find("plugins/big.pak: ") != std::string::npos)
+                big_lines.push_back(line);
+        }
+        ASSERT_FALSE(small_lines.empty());
+        EXPECT_NE(small_lines.back().find(": updated"), std::string::npos) << small_lines.back();
+        if (size_known) {
+            EXPECT_EQ(small_lines.size(), 1u) << small_lines.front();
+        }
+        ASSERT_FALSE(big_lines.empty());
+        for (const auto& line : big_lines)
+            EXPECT_NE(line.find("failed: not enough disk space"), std::string::npos) << line;
+    }
 }
 
 TEST_F(GroupDownload, AnEmptyAnswerDoesNotCountAsAnAdditionalFile)

@@ -17,6 +17,7 @@ Actions:
   stall send            promise the whole file, send `send` bytes, then go silent
   drip interval         send the file one byte per `interval` seconds
   reset send            send `send` bytes of the file, then reset the connection
+  unsized               200 with the file but without a length, then close
   endless               200 without a length, then bytes until the client leaves
   silent                accept, read the request, never answer
 
@@ -155,6 +156,17 @@ class Handler(BaseHTTPRequestHandler):
         # SO_LINGER with a zero timeout turns close() into a reset.
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.connection.close()
+        self.close_connection = True
+
+    def act_unsized(self, path, rule):
+        body = self.content(path) or b""
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except OSError:
+            pass
         self.close_connection = True
 
     def act_endless(self, path, rule):
