@@ -31,10 +31,13 @@ inline bool is_download_leftover(std::string_view name)
 }
 
 // True when `name`, joined to a group's folder, stays inside that folder and
-// names an ordinary file on every platform: not empty; not absolute or rooted
-// ("/x", "\x"); no drive or stream (":"); no empty, "." or ".." component
-// with either separator; no NUL byte; no Windows device name (CON, NUL, COM1, ...,
-// also with an extension); not ending in a suffix a download reserves.
+// names an ordinary file on every platform, by one spelling only: not empty;
+// not absolute or rooted ("/x", "\x"); no drive or stream (":"); no empty,
+// "." or ".." component with either separator; no NUL byte; no Windows
+// device name (CON, NUL, COM1, COM¹, ..., also with an extension); no
+// component that ends in a dot or a space, or that has the form of an 8.3
+// short name ("LAUNCH~1.EXE"), which Windows may open as another file; not
+// ending in a suffix a download reserves, in any case.
 bool is_safe_name(std::string_view name);
 
 // A key under which names of one folder are equal when Windows may open them

@@ -9,8 +9,9 @@ namespace {
 TEST(SafeName, OrdinaryNamesAreAccepted)
 {
     for (const std::string name : {"launcher.exe", "a.dll", "sub/dir/x.dll", "sub\\x.dll", "with space.dll",
-                                   "\xc3\xa9t\xc3\xa9.dll", "..a", "a..", "a..b/c", ".hidden", "CONSOLE.dll",
-                                   "COM0", "COM10.dll", "LPT", "x.tessel-partial.dll", "nul-free.txt"})
+                                   "\xc3\xa9t\xc3\xa9.dll", "..a", "a..b/c", ".hidden", "CONSOLE.dll",
+                                   "COM0", "COM10.dll", "LPT", "x.tessel-partial.dll", "nul-free.txt",
+                                   "my~file.dll", "long~name1.dll", "a~1.text", "~", "COM\xc2\xb4", "COM\xc2\xb9x"})
         EXPECT_TRUE(is_safe_name(name)) << name;
 }
 
@@ -20,7 +21,11 @@ TEST(SafeName, NamesThatLeaveTheFolderOrNameNoFileAreRefused)
     for (const std::string name : {"", "/etc/passwd", "\\windows\\x.dll", "C:x.dll", "c:\\x", "a.dll:stream",
                                    "..", "../x", "..\\x", "a/../../x", "a\\..\\..\\x", "a/..", "./x", "a/./b",
                                    "a/", "a//b", "CON", "con", "NUL.txt", "nul .dll", "sub/AUX", "prn.dll", "COM1",
-                                   "lpt9.log", "CONIN$", "conout$.x", "x.dll.tessel-partial", "x.dll.tessel-resume"})
+                                   "lpt9.log", "CONIN$", "conout$.x", "x.dll.tessel-partial", "x.dll.tessel-resume",
+                                   // Another spelling of another file on Windows:
+                                   "a..", "x.dll.", "x.dll ", "sub./x.dll", "sub /x.dll", "LAUNCH~1.EXE",
+                                   "files~12", "A~1.DL", "x.dll.TESSEL-PARTIAL", "x.Tessel-Resume",
+                                   "COM\xc2\xb9", "lpt\xc2\xb3.txt", "com\xc2\xb2 .dll"})
         EXPECT_FALSE(is_safe_name(name)) << name;
     EXPECT_FALSE(is_safe_name(with_nul));
 }

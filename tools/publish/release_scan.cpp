@@ -1,6 +1,7 @@
 #include "release_scan.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 #include <system_error>
 
@@ -64,6 +65,20 @@ std::vector<ReleaseFile> scan_release(const fs::path& release, const std::set<st
     std::vector<ReleaseFile> files;
     scan_folder(release / "files", "files/", additional, files, problems);
     scan_folder(release / "plugins", "plugins/", additional, files, problems);
+
+    // Two names that Windows opens as one file would overwrite each other
+    // on every client: "A.dll" and "a.dll" in one folder.
+    std::map<std::string, std::string> names;  // folder and name, by the key Windows compares
+    std::vector<std::string> in_order;
+    for (const auto& file : files)
+        in_order.push_back(file.folder + file.name);
+    std::sort(in_order.begin(), in_order.end());
+    for (const auto& path : in_order) {
+        const auto folder_end = path.find('/') + 1;
+        const auto [it, first] = names.emplace(path.substr(0, folder_end) + same_file_key(path.substr(folder_end)), path);
+        if (!first)
+            problems.push_back(path + ": one file on Windows with " + it->second);
+    }
 
     for (const auto& name : additional) {
         const bool found = std::any_of(files.begin(), files.end(), [&](const ReleaseFile& f) {

@@ -28,6 +28,7 @@ public:
 // Every regular file under release/files and release/plugins, sorted by
 // group and name. Refuses (with ReleaseError) names the updater would
 // refuse, empty files (the updater cannot tell them from missing ones),
-// anything that is not a regular file or folder, additional names that are
-// not in plugins/, and a release without a files/ folder.
+// anything that is not a regular file or folder, two names of one folder
+// that are one file on Windows, additional names that are not in plugins/,
+// and a release without a files/ folder.
 std::vector<ReleaseFile> scan_release(const std::filesystem::path& release, const std::set<std::string>& additional);
