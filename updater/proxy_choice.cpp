@@ -1,10 +1,9 @@
 #include "proxy_choice.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
-#include <memory>
 #include <vector>
+
+#include "curl_url.h"
 
 namespace {
 
@@ -51,29 +50,12 @@ bool glob_match(const char* pattern, const char* text)
     return !*text;
 }
 
-struct UrlFree {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-
-struct CurlTextFree {
-    void operator()(char* text) const noexcept { curl_free(text); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part)
-{
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK)
-        return std::nullopt;
-    const std::unique_ptr<char, CurlTextFree> owned(text);
-    return std::string(text);
-}
-
 }  // namespace
 
 std::optional<ProxyTarget> proxy_target(const std::string& url)
 {
-    const std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    const ParsedUrl parsed = parse_url(url);
+    if (!parsed)
         return std::nullopt;
     auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
     auto host = url_part(parsed.get(), CURLUPART_HOST);
@@ -124,4 +106,30 @@ bool bypassed(const std::string& host, const std::string& bypass_list)
             return true;
     }
     return false;
+}
+
+std::optional<ProxySetting> choose_proxy(const std::string& url, const ProxySettings& settings,
+                                         const PacAnswer& answer)
+{
+    const auto target = proxy_target(url);
+    if (!target)
+        return std::nullopt;
+    const auto from_list = [&](const std::string& list, bool user_configured) {
+        return ProxySetting{proxy_for_scheme(list, target->scheme).value_or(std::string()),
+                            user_configured};
+    };
+    if (settings.auto_detect) {
+        if (auto list = answer(std::nullopt))
+            return from_list(*list, false);
+    }
+    if (settings.script_url) {
+        if (auto list = answer(settings.script_url))
+            return from_list(*list, true);
+    }
+    if (settings.fixed) {
+        if (settings.bypass && bypassed(target->host, *settings.bypass))
+            return ProxySetting{};
+        return from_list(*settings.fixed, true);
+    }
+    return ProxySetting{};
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "curl_url.h"
 #include "local_path.h"
 #include "manifest_signature.h"
 #include "os.h"
@@ -56,10 +57,22 @@ void SupportLog::write(const std::string& text) noexcept
 
 std::string without_credentials(const std::string& url)
 {
+    // libcurl's parser, scheme guessed as for a proxy: credentials are found
+    // wherever libcurl would find them, "user:pw@proxy:3128" included.
+    if (const ParsedUrl parsed = parse_url(url, true)) {
+        if (!url_part(parsed.get(), CURLUPART_USER) && !url_part(parsed.get(), CURLUPART_PASSWORD) &&
+            !url_part(parsed.get(), CURLUPART_OPTIONS))
+            return url;
+        curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
+        curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+        curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0);
+        if (auto bare = url_part(parsed.get(), CURLUPART_URL))
+            return *bare;
+    }
+    // Not an address libcurl takes: whatever comes before an '@' in front
+    // of the path goes.
     const auto scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    const auto host_start = scheme + 3;
+    const auto host_start = scheme == std::string::npos ? 0 : scheme + 3;
     const auto path_start = url.find('/', host_start);
     const auto at = url.rfind('@', path_start == std::string::npos ? url.size() : path_start);
     if (at == std::string::npos || at < host_start)

@@ -373,6 +373,11 @@ TEST(SupportLog, AddressesLoseTheirCredentials)
     EXPECT_EQ(without_credentials("https://user:secret@updates.example.com/x/"), "https://updates.example.com/x/");
     EXPECT_EQ(without_credentials("https://updates.example.com/a@b/"), "https://updates.example.com/a@b/");
     EXPECT_EQ(without_credentials("http://proxy:3128"), "http://proxy:3128");
+    // Every form libcurl takes a proxy in, a bare "host:port" with credentials too.
+    for (const std::string proxy : {"user:secret@proxy:3128", "http://user:secret@proxy:3128",
+                                    "socks5://user:secret@proxy:1080", "user@proxy", "http://:secret@proxy:3128"})
+        EXPECT_EQ(without_credentials(proxy).find("secret"), std::string::npos) << without_credentials(proxy);
+    EXPECT_EQ(without_credentials("user:secret@proxy:3128").find("user"), std::string::npos);
 }
 
 }  // namespace
