@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "update_server.h"
+
 struct OsServices {
     // The operating system's major version, or nothing when it cannot be learnt.
     std::function<std::optional<unsigned long>()> major_version;
@@ -18,11 +20,10 @@ struct OsServices {
     std::function<bool(const std::string& program, const std::string& working_dir)> start_process;
     // Tells the user about an error and returns once they have acknowledged it.
     std::function<void(const std::string& text, const std::string& caption)> show_error;
-    // The proxy the user's settings give for `url`: empty for a direct
-    // connection, else a libcurl proxy address; nothing when the platform
-    // has no such settings (libcurl's own defaults, the proxy environment
-    // variables, then hold). May be left empty.
-    std::function<std::optional<std::string>(const std::string& url)> proxy_for;
+    // The proxy the user's settings give for `url`; nothing when the
+    // platform has no such settings (libcurl's own defaults, the proxy
+    // environment variables, then hold). May be left empty.
+    std::function<std::optional<ProxySetting>(const std::string& url)> proxy_for;
 };
 
 // The services of the platform the program runs on.

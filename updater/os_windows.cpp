@@ -69,75 +69,92 @@ void windows_show_error(const std::string& text, const std::string& caption)
 }
 
 // Strings WinHTTP hands over, freed with GlobalFree.
-struct GlobalString {
-    wchar_t* text = nullptr;
+class GlobalString {
+public:
+    explicit GlobalString(wchar_t* text) : text_(text) {}
     ~GlobalString()
     {
-        if (text)
-            GlobalFree(text);
+        if (text_)
+            GlobalFree(text_);
     }
+    GlobalString(const GlobalString&) = delete;
+    GlobalString& operator=(const GlobalString&) = delete;
+    const wchar_t* get() const { return text_; }
+
+private:
+    wchar_t* text_;
 };
 
-struct InternetHandle {
-    HINTERNET handle = nullptr;
+class InternetHandle {
+public:
+    explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
     ~InternetHandle()
     {
-        if (handle)
-            WinHttpCloseHandle(handle);
+        if (handle_)
+            WinHttpCloseHandle(handle_);
     }
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+    HINTERNET get() const { return handle_; }
+
+private:
+    HINTERNET handle_;
 };
 
-// What a PAC script (by its address, or found by automatic detection)
-// answers for `url`; nothing when there is no script or it cannot be had.
-std::optional<std::string> proxy_from_script(const std::string& url, const std::string& scheme, bool detect,
-                                             const wchar_t* script_url)
+std::optional<std::string> text_of(const GlobalString& text)
 {
-    InternetHandle session{WinHttpOpen(L"Tessel Updater", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (!session.handle)
+    if (!text.get())
         return std::nullopt;
-    WINHTTP_AUTOPROXY_OPTIONS options{};
-    options.dwFlags = (detect ? WINHTTP_AUTOPROXY_AUTO_DETECT : 0) | (script_url ? WINHTTP_AUTOPROXY_CONFIG_URL : 0);
-    options.dwAutoDetectFlags = detect ? WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A : 0;
-    options.lpszAutoConfigUrl = script_url;
-    options.fAutoLogonIfChallenged = TRUE;
-    WINHTTP_PROXY_INFO info{};
-    if (!WinHttpGetProxyForUrl(session.handle, widen(url).c_str(), &options, &info))
-        return std::nullopt;
-    const GlobalString proxy{info.lpszProxy};
-    const GlobalString bypass{info.lpszProxyBypass};
-    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !proxy.text)
-        return std::string();
-    return proxy_for_scheme(narrow(proxy.text), scheme).value_or(std::string());
+    return narrow(text.get());
 }
 
-// The user's Internet Options, as WinHTTP reads them: a PAC script or
-// automatic detection (WPAD) first, then a fixed proxy with its bypass
-// list, else a direct connection; as browsers do, a script that cannot be
-// had falls back to the fixed proxy.
-std::optional<std::string> windows_proxy_for(const std::string& url)
+// What a PAC script answers for `url`: the one at `script_url`, or the one
+// automatic detection (WPAD: DHCP, then DNS) finds. Only the user's own
+// script may ask for their logon while it is fetched; a detected one is
+// whatever the network offers.
+std::optional<std::string> pac_answer(const std::string& url, const std::optional<std::string>& script_url)
+{
+    const InternetHandle session(WinHttpOpen(L"Tessel Updater", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                             WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.get())
+        return std::nullopt;
+    const std::wstring script = script_url ? widen(*script_url) : std::wstring();
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (script_url) {
+        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = script.c_str();
+        options.fAutoLogonIfChallenged = TRUE;
+    } else {
+        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        options.fAutoLogonIfChallenged = FALSE;
+    }
+    WINHTTP_PROXY_INFO info{};
+    if (!WinHttpGetProxyForUrl(session.get(), widen(url).c_str(), &options, &info))
+        return std::nullopt;
+    const GlobalString proxy(info.lpszProxy);
+    const GlobalString bypass(info.lpszProxyBypass);
+    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !proxy.get())
+        return std::string();
+    return narrow(proxy.get());
+}
+
+// The user's Internet Options, as WinHTTP reads them (see choose_proxy).
+std::optional<ProxySetting> windows_proxy_for(const std::string& url)
 {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
     if (!WinHttpGetIEProxyConfigForCurrentUser(&config))
         return std::nullopt;
-    const GlobalString script{config.lpszAutoConfigUrl};
-    const GlobalString fixed{config.lpszProxy};
-    const GlobalString bypass{config.lpszProxyBypass};
-
-    const auto target = proxy_target(url);
-    if (!target)
-        return std::nullopt;
-
-    if (config.fAutoDetect || script.text) {
-        if (auto proxy = proxy_from_script(url, target->scheme, config.fAutoDetect != FALSE, script.text))
-            return proxy;
-    }
-    if (fixed.text) {
-        if (bypass.text && bypassed(target->host, narrow(bypass.text)))
-            return std::string();
-        return proxy_for_scheme(narrow(fixed.text), target->scheme).value_or(std::string());
-    }
-    return std::string();
+    const GlobalString script(config.lpszAutoConfigUrl);
+    const GlobalString fixed(config.lpszProxy);
+    const GlobalString bypass(config.lpszProxyBypass);
+    ProxySettings settings;
+    settings.auto_detect = config.fAutoDetect != FALSE;
+    settings.script_url = text_of(script);
+    settings.fixed = text_of(fixed);
+    settings.bypass = text_of(bypass);
+    return choose_proxy(url, settings,
+                        [&](const std::optional<std::string>& script_url) { return pac_answer(url, script_url); });
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // that the rules are tested everywhere; os_windows.cpp asks Windows for the
 // configuration and the PAC script's answer.
 
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "update_server.h"
 
 // What a proxy is chosen by: the scheme and host name of an address.
 struct ProxyTarget {
@@ -31,3 +34,24 @@ std::optional<std::string> proxy_for_scheme(const std::string& list, const std::
 // (an optional scheme and port are ignored), compared without regard to
 // case; "<local>" matches every name without a dot.
 bool bypassed(const std::string& host, const std::string& bypass_list);
+
+// The user's Internet Options, as Windows keeps them.
+struct ProxySettings {
+    bool auto_detect = false;              // "Automatically detect settings" (WPAD)
+    std::optional<std::string> script_url; // "Use automatic configuration script"
+    std::optional<std::string> fixed;      // a proxy list, as proxy_for_scheme() reads it
+    std::optional<std::string> bypass;     // a bypass list, as bypassed() reads it
+};
+
+// What a PAC script answers for the address: a proxy list, or empty for a
+// direct connection; nothing when there is no script or it cannot be had.
+// `script_url` none: the script automatic detection finds.
+using PacAnswer = std::function<std::optional<std::string>(const std::optional<std::string>& script_url)>;
+
+// The proxy for `url` as browsers choose it from `settings`: automatic
+// detection first, then the script at the address the user gave, then the
+// fixed proxy unless the host is on its bypass list, else direct. A proxy
+// only detection found is not the user's (no logon goes to it). Nothing
+// when `url` is not an address.
+std::optional<ProxySetting> choose_proxy(const std::string& url, const ProxySettings& settings,
+                                         const PacAnswer& answer);

@@ -22,12 +22,14 @@ bool set_transfer_options(CURL* handle, const UpdateServer& server)
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, server.limits.stall_seconds);
     if (server.proxy) {
         // An empty address means no proxy at all, whatever the environment says.
-        curl_easy_setopt(handle, CURLOPT_PROXY, server.proxy->c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXY, server.proxy->address.c_str());
 #ifdef _WIN32
-        // A proxy that asks who the user is gets their Windows logon through
-        // SSPI (Negotiate or NTLM): the empty name and password mean "the
-        // current user". No password is ever stored.
-        if (!server.proxy->empty()) {
+        // A proxy the user set that asks who they are gets their Windows
+        // logon through SSPI: Negotiate where it offers it, NTLM only when
+        // it offers nothing else (libcurl picks the strongest offered). The
+        // empty name and password mean "the current user"; no password is
+        // ever stored. A proxy that automatic detection found gets nothing.
+        if (!server.proxy->address.empty() && server.proxy->user_configured) {
             curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
             curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, ":");
         }
@@ -59,9 +61,12 @@ std::string TransferResult::describe() const
 
 std::string describe_proxy(const UpdateServer& server)
 {
-    if (server.proxy)
-        return server.proxy->empty() ? "direct (the user's settings)"
-                                     : without_credentials(*server.proxy) + " (the user's settings)";
+    if (server.proxy) {
+        if (server.proxy->address.empty())
+            return "direct (the user's settings)";
+        return without_credentials(server.proxy->address) +
+               (server.proxy->user_configured ? " (the user's settings)" : " (found by automatic detection)");
+    }
     const bool https = server.base_url.rfind("https://", 0) == 0;
     for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
                              "ALL_PROXY"}) {

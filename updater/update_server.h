@@ -29,6 +29,17 @@ struct TransferLimits {
     long max_parallel_transfers = 64;
 };
 
+// The proxy the user's settings give for the server.
+struct ProxySetting {
+    // A libcurl proxy address; empty for a direct connection.
+    std::string address;
+    // The user named this proxy (a fixed one, or a PAC script at an address
+    // they gave), so it may learn who they are. One that automatic
+    // detection found on the network never does: anyone on a hostile
+    // network can answer a WPAD lookup.
+    bool user_configured = false;
+};
+
 // An Ed25519 public key.
 using PublicKey = std::array<std::uint8_t, 32>;
 
@@ -41,9 +52,9 @@ struct UpdateServer {
     // The keys one of which must have signed every manifest; empty: the
     // manifest is taken unsigned and no signature is asked for.
     std::vector<PublicKey> trusted_keys;
-    // The proxy to use: empty for a direct connection, else a libcurl proxy
-    // address; nothing for libcurl's defaults (the proxy environment
-    // variables). Taken from the user's settings where the platform has them.
-    std::optional<std::string> proxy;
+    // The proxy to use; nothing for libcurl's defaults (the proxy
+    // environment variables). Taken from the user's settings where the
+    // platform has them.
+    std::optional<ProxySetting> proxy;
     TransferLimits limits;
 };

@@ -82,4 +82,48 @@ TEST(ProxyChoice, TheTargetIsTheAddressesSchemeAndHostAlone)
     }
 }
 
+// Where the proxy comes from decides whether the user's logon may go to it:
+// one automatic detection found on the network never gets it.
+TEST(ProxyChoice, OnlyAProxyTheUserSetMayLearnWhoTheyAre)
+{
+    struct Case {
+        const char* what;
+        ProxySettings settings;
+        std::optional<std::string> detected;  // what a WPAD script answers
+        std::optional<std::string> scripted;  // what the user's script answers
+        std::string address;
+        bool user_configured;
+    };
+    ProxySettings detect_only;
+    detect_only.auto_detect = true;
+    ProxySettings everything = detect_only;
+    everything.script_url = "http://wpad.corp/proxy.pac";
+    everything.fixed = "fixed.corp:3128";
+    everything.bypass = "<local>";
+    ProxySettings fixed_only;
+    fixed_only.fixed = "fixed.corp:3128";
+    ProxySettings bypassing = fixed_only;
+    bypassing.bypass = "*.example.com";
+    const std::vector<Case> cases = {
+        {"found by automatic detection", detect_only, "rogue:8080", std::nullopt, "http://rogue:8080", false},
+        {"detection before the user's script", everything, "rogue:8080", "corp:8080", "http://rogue:8080", false},
+        {"the user's script", everything, std::nullopt, "corp:8080", "http://corp:8080", true},
+        {"the user's fixed proxy", everything, std::nullopt, std::nullopt, "http://fixed.corp:3128", true},
+        {"a fixed proxy alone", fixed_only, std::nullopt, std::nullopt, "http://fixed.corp:3128", true},
+        {"the host on the bypass list", bypassing, std::nullopt, std::nullopt, "", false},
+        {"detection answers direct", detect_only, "", std::nullopt, "", false},
+        {"nothing set", ProxySettings{}, std::nullopt, std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto chosen = choose_proxy("https://updates.example.com/", c.settings,
+                                         [&](const std::optional<std::string>& script_url) {
+                                             return script_url ? c.scripted : c.detected;
+                                         });
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(chosen->address, c.address);
+        EXPECT_EQ(chosen->user_configured, c.user_configured);
+    }
+}
+
 }  // namespace
