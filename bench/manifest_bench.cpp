@@ -1,6 +1,7 @@
 // What checking a signed manifest costs beside parsing it: a manifest of
-// 5,000 files, parsed alone, and parsed with its signature verified and its
-// channel, expiry and serial checked, as the updater does.
+// 5,000 files, parsed alone, and parsed with its signature verified, its
+// channel, expiry and serial checked and every file's strong digest and size
+// found, as the updater does.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -28,6 +29,7 @@ struct SignedManifestFixture {
         for (int k = 0; k < 5000; ++k) {
             const std::string name = "data/pack" + std::to_string(k) + ".bin";
             manifest["plugins"][name] = md5_hex(name.data(), name.size());
+            manifest["blake2b"]["plugins"][name] = {{"digest", std::string(64, 'a')}, {"size", 1000 + k}};
         }
         manifest["channel"] = "win10";
         manifest["serial"] = 12;
@@ -64,11 +66,11 @@ void parse_and_verify(benchmark::State& state)
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(signature_name(f.text));
+        const std::string sha256 = manifest_sha256(f.text);
         if (!signed_by_any(f.text, f.signature, {f.key}))
             state.SkipWithError("the signature did not verify");
         const auto manifest = parse_manifest(f.text);
-        if (check_signed_claims(*manifest, "win10", now, 11) != ManifestRefusal::none)
+        if (check_signed_claims(*manifest, sha256, "win10", now, SerialFloor{11, {}}) != ManifestRefusal::none)
             state.SkipWithError("the claims were refused");
     }
 }

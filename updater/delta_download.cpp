@@ -6,11 +6,13 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <variant>
 
 #include "content_chunks.h"
 #include "local_path.h"
 #include "md5.h"
 #include "os.h"
+#include "pipelined_digest.h"
 #include "safe_name.h"
 
 namespace {
@@ -57,19 +59,18 @@ public:
     {
         return seek_file(file_.get(), offset) && std::fwrite(data, 1, size, file_.get()) == size;
     }
-    // The MD5 of what the file holds, read back whole.
-    std::optional<std::string> digest()
+    // The digest (`digest`, fresh) of what the file holds, read back whole.
+    std::optional<std::string> digest(Digest digest)
     {
         if (std::fflush(file_.get()) != 0 || !seek_file(file_.get(), 0))
             return std::nullopt;
-        Md5 md5;
         std::vector<char> buffer(1024 * 1024);
         std::size_t got = 0;
         while ((got = std::fread(buffer.data(), 1, buffer.size(), file_.get())) > 0)
-            md5.update(buffer.data(), got);
+            std::visit([&](auto& d) { d.update(buffer.data(), got); }, digest);
         if (std::ferror(file_.get()))
             return std::nullopt;
-        return to_hex(md5.finish());
+        return finish_hex(digest);
     }
     bool place()
     {
@@ -231,6 +232,13 @@ std::optional<DownloadOutcome> download_delta(TransferSession& session, const Do
     const auto index = decode_chunk_index(fetched.body);
     if (!index || !(index->parameters == ChunkParameters{}) || index->file_size == 0)
         return std::nullopt;
+    // The index says how much the plan writes: no more than the signed size,
+    // and never more than the disk has room for.
+    if (request.signed_content && index->file_size != request.signed_content->size)
+        return std::nullopt;
+    const auto room = free_space(request.target.substr(0, request.target.find_last_of("/\\") + 1));
+    if (room && index->file_size > *room)
+        return std::nullopt;
 
     // Which of the new file's chunks the installed file already has.
     const auto local_chunks = chunk_local_file(request.target, *index);
@@ -309,8 +317,11 @@ std::optional<DownloadOutcome> download_delta(TransferSession& session, const Do
         received += writers[k]->position;
     }
 
-    const auto digest = file.digest();
-    if (!digest || !equal_ignoring_case(*digest, *request.digest) || !file.place())
+    // As any download: a signed build by the strong digest, others by MD5.
+    const auto digest = request.signed_content ? file.digest(StrongDigest()) : file.digest(Md5());
+    const bool right = request.signed_content ? digest == request.signed_content->strong_digest
+                                              : digest && equal_ignoring_case(*digest, *request.digest);
+    if (!right || !file.place())
         return std::nullopt;
     DownloadOutcome outcome;
     outcome.updated = true;

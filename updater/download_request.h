@@ -5,14 +5,23 @@
 #include <optional>
 #include <string>
 
+// What a signed manifest says of a file: its strong digest and size.
+struct SignedContent {
+    std::string strong_digest;
+    std::uint64_t size = 0;
+};
+
 struct DownloadRequest {
     // The download address, already escaped.
     std::string url;
     // Where the file goes (bytes as local_path.h reads them).
     std::string target;
-    // The digest text the file must have; none when any non-empty content
-    // will do ("additional" files).
+    // The digest text (MD5) the file must have; none when any non-empty
+    // content will do ("additional" files).
     std::optional<std::string> digest;
+    // In a build with keys, what the signed manifest says of the file: the
+    // download is checked against this instead, and may be no longer.
+    std::optional<SignedContent> signed_content;
     // An earlier run kept a download of this file, with its record, for
     // this digest: it is continued.
     bool kept_before = false;

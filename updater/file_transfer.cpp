@@ -52,7 +52,7 @@ ContentRange content_range(const std::string& value)
 }  // namespace
 
 FileTransfer::FileTransfer(DownloadRequest request, ThreadPermits* permits)
-    : request_(std::move(request)), partial_(request_.target, request_.digest, request_.kept_before, permits)
+    : request_(std::move(request)), partial_(request_.target, request_.digest, request_.signed_content, request_.kept_before, permits)
 {
 }
 
@@ -72,6 +72,11 @@ void FileTransfer::configure(CURL* handle)
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    // No more than the signed size: an answer that says it is longer is
+    // refused before its body (the write path stops one that does not say).
+    if (request_.signed_content)
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request_.signed_content->size - resume_from_));
     if (resume_from_ > 0) {
         // Only the rest, and only of the version the kept bytes came from:
         // with If-Range a server whose file has changed sends all of it.
@@ -200,7 +205,9 @@ std::size_t FileTransfer::on_body(char* data, std::size_t size, std::size_t coun
             return 0;  // ends the transfer: nothing of this body is wanted
         if (!transfer.partial_.append(data, bytes)) {
             transfer.no_space_ = transfer.partial_.out_of_space();
-            transfer.failure_ = transfer.no_space_ ? "not enough disk space" : "the temporary file could not be written";
+            transfer.failure_ = transfer.partial_.too_long() ? "more bytes than the signed size"
+                                : transfer.no_space_       ? "not enough disk space"
+                                                           : "the temporary file could not be written";
             return 0;
         }
         transfer.received_ += bytes;
@@ -237,7 +244,9 @@ std::optional<DownloadOutcome> FileTransfer::settle(const TransferResult& result
     case PartialDownload::Check::right:
         return std::nullopt;
     case PartialDownload::Check::wrong_content:
-        outcome.failure = request_.digest ? "the content does not match its digest" : "the answer was empty";
+        outcome.failure = request_.signed_content ? "the content does not match its signed digest and size"
+                          : request_.digest       ? "the content does not match its digest"
+                                                  : "the answer was empty";
         break;
     case PartialDownload::Check::not_written:
         outcome.no_space = partial_.out_of_space();

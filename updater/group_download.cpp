@@ -20,6 +20,7 @@
 
 #include "delta_download.h"
 #include "local_path.h"
+#include "manifest_trust.h"
 #include "partial_download.h"
 #include "safe_name.h"
 #include "transfer_session.h"
@@ -129,7 +130,7 @@ void Updater::retry_short_of_space(const std::string& folder)
 // never arrives.
 void Updater::hand_over(const std::string& folder, std::size_t index, Attempt attempt)
 {
-    auto request = session_ ? download_request(folder, index) : std::nullopt;
+    auto request = session_ ? download_request(progress_.group, folder, index) : std::nullopt;
     const std::string key = same_file_key(pending[index]);
     const auto started = std::chrono::steady_clock::now();
     const auto arrived = [this, started, key, index, attempt, name = folder + pending[index]](
@@ -178,7 +179,8 @@ void Updater::show_progress()
     }
 }
 
-std::optional<DownloadRequest> Updater::download_request(const std::string& folder, std::size_t index) const
+std::optional<DownloadRequest> Updater::download_request(const std::string& group, const std::string& folder,
+                                                         std::size_t index) const
 {
     const std::string& name = pending[index];
     if (!is_safe_name(name)) {
@@ -191,7 +193,9 @@ std::optional<DownloadRequest> Updater::download_request(const std::string& fold
         return std::nullopt;
     }
     DownloadRequest request{download_base + channel + url_path_escape(folder + name), target,
-                            expected_digests_[index]};
+                            expected_digests_[index], std::nullopt};
+    if (!server_.trusted_keys.empty())
+        request.signed_content = signed_content(manifest, group, name);
     request.kept_before = kept_downloads_.count(same_file_key(name)) > 0;
     return request;
 }

@@ -51,13 +51,18 @@ bool digits(const std::string& text, std::size_t at, std::size_t count, unsigned
 
 }  // namespace
 
-std::string signature_name(const std::string& manifest)
+std::string manifest_sha256(const std::string& manifest)
 {
     unsigned char hash[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size());
     char hex[crypto_hash_sha256_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
-    return "signatures/" + std::string(hex) + ".sig";
+    return hex;
+}
+
+std::string signature_name(const std::string& manifest)
+{
+    return "signatures/" + manifest_sha256(manifest) + ".sig";
 }
 
 bool signed_by_any(const std::string& manifest, const std::string& signature, const std::vector<PublicKey>& keys)

@@ -20,6 +20,9 @@ inline constexpr std::size_t signature_bytes = 64;
 // it and for nothing else, whatever a publish does in between.
 std::string signature_name(const std::string& manifest);
 
+// The SHA-256 of exactly these bytes, in lowercase hex.
+std::string manifest_sha256(const std::string& manifest);
+
 // True when `signature` is an Ed25519 signature of exactly `manifest` by one
 // of `keys`.
 bool signed_by_any(const std::string& manifest, const std::string& signature, const std::vector<PublicKey>& keys);

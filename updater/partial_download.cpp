@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <variant>
 #include <system_error>
 #include <vector>
 
@@ -61,12 +62,13 @@ std::optional<ResumeRecord> read_resume_record(const std::string& target)
     return record;
 }
 
-PartialDownload::PartialDownload(std::string target, std::optional<std::string> digest, bool kept_before,
-                                 ThreadPermits* permits)
+PartialDownload::PartialDownload(std::string target, std::optional<std::string> digest,
+                                 std::optional<SignedContent> signed_content, bool kept_before, ThreadPermits* permits)
     : target_(std::move(target)),
       partial_path_(target_ + std::string(partial_suffix)),
       record_path_(target_ + std::string(resume_suffix)),
       digest_(std::move(digest)),
+      signed_(std::move(signed_content)),
       kept_before_(kept_before),
       permits_(permits)
 {
@@ -97,17 +99,19 @@ bool PartialDownload::open()
     }
     // Digest what is there, then write on after it.
     const auto chunk = std::make_unique<char[]>(read_chunk);
-    Md5 prefix;
+    Digest prefix = new_digest();
     std::size_t got = 0;
     while ((got = std::fread(chunk.get(), 1, read_chunk, file_.get())) > 0) {
-        prefix.update(chunk.get(), got);
+        std::visit([&](auto& digest) { digest.update(chunk.get(), got); }, prefix);
         size_ += got;
     }
-    if (std::ferror(file_.get()) || size_ == 0 || !seek_file(file_.get(), size_))
+    if (std::ferror(file_.get()) || size_ == 0 || (signed_ && size_ > signed_->size) ||
+        !seek_file(file_.get(), size_))
         return start_empty();
     use_large_buffer();
-    complete_ = equal_ignoring_case(to_hex(Md5(prefix).finish()), *digest_);
-    md5_.emplace(prefix, size_, permits_);
+    Digest whole = prefix;
+    complete_ = is_expected(finish_hex(whole), size_);
+    digesting_.emplace(std::move(prefix), size_, permits_);
     validator_ = record->validator;
     recorded_ = true;
     return true;
@@ -125,7 +129,7 @@ bool PartialDownload::start_empty()
     validator_.clear();
     file_.reset();
     size_ = 0;
-    md5_.emplace(permits_);
+    digesting_.emplace(new_digest(), 0, permits_);
     file_ = open_exclusive(partial_path_, "wb");
     if (!file_)
         return false;
@@ -174,13 +178,18 @@ bool PartialDownload::append(const char* data, std::size_t size)
 {
     if (!file_ || write_failed_)
         return false;
+    if (signed_ && size > signed_->size - size_) {
+        write_failed_ = true;
+        too_long_ = true;
+        return false;
+    }
     errno = 0;
     if (std::fwrite(data, 1, size, file_.get()) != size) {
         write_failed_ = true;
         out_of_space_ = failed_for_lack_of_space();
         return false;
     }
-    md5_->update(data, size);
+    digesting_->update(data, size);
     size_ += size;
     // The bytes before the record reach the file first, so a record never
     // promises bytes that a crash could lose from the buffer.
@@ -201,10 +210,9 @@ PartialDownload::Check PartialDownload::finish_and_verify()
         out_of_space_ = failed_for_lack_of_space();
         return Check::not_written;
     }
-    finished_digest_ = to_hex(md5_->finish());
-    md5_.reset();
-    const bool right = digest_ ? equal_ignoring_case(finished_digest_, *digest_) : size_ > 0;
-    return right ? Check::right : Check::wrong_content;
+    const std::string finished = digesting_->finish();
+    digesting_.reset();
+    return is_expected(finished, size_) ? Check::right : Check::wrong_content;
 }
 
 bool PartialDownload::move_into_place()
@@ -229,12 +237,30 @@ void PartialDownload::keep_for_resume()
 {
     const bool flushed = file_ && std::fflush(file_.get()) == 0;
     file_.reset();
-    md5_.reset();
+    digesting_.reset();
     if (digest_ && flushed && size_ > 0 && !write_failed_ && (recorded_ || write_record())) {
         settled_ = true;
         return;
     }
     drop();
+}
+
+Digest PartialDownload::new_digest() const
+{
+    if (signed_)
+        return StrongDigest();
+    return Md5();
+}
+
+// A signed build goes by the strong digest and size alone: bytes with those
+// are the publisher's, whose MD5 the manifest gives too.
+bool PartialDownload::is_expected(const std::string& hex, std::uint64_t size) const
+{
+    if (signed_)
+        return size == signed_->size && hex == signed_->strong_digest;
+    if (digest_)
+        return equal_ignoring_case(hex, *digest_);
+    return size > 0;
 }
 
 bool PartialDownload::has_room_for(std::uint64_t bytes) const
@@ -247,7 +273,7 @@ bool PartialDownload::has_room_for(std::uint64_t bytes) const
 void PartialDownload::drop()
 {
     file_.reset();
-    md5_.reset();
+    digesting_.reset();
     if (recorded_ || kept_before_)
         remove_quietly(record_path_);
     remove_quietly(partial_path_);

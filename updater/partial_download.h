@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "download_request.h"
 #include "os.h"
-#include "pipelined_md5.h"
+#include "pipelined_digest.h"
 
 // What the record beside a kept partial download says.
 struct ResumeRecord {
@@ -28,14 +29,16 @@ std::optional<ResumeRecord> read_resume_record(const std::string& target);
 
 class PartialDownload {
 public:
-    // For the file at `target`; `digest` is the digest text it must reach,
-    // none when any non-empty content will do (such a download is never
-    // kept). `kept_before`: an earlier run kept a download of it with its
-    // record (nothing is looked for otherwise: every look for a file that
-    // is not there costs, and Wine's costs grow with the folder). Digests
-    // may run on a thread under `permits`.
-    PartialDownload(std::string target, std::optional<std::string> digest, bool kept_before,
-                    ThreadPermits* permits);
+    // For the file at `target`; `digest` is the digest text (MD5) it must
+    // reach, none when any non-empty content will do (such a download is
+    // never kept). With `signed_content` the file must have that strong
+    // digest and size instead, and is refused past that size.
+    // `kept_before`: an earlier run kept a download of it with its record
+    // (nothing is looked for otherwise: every look for a file that is not
+    // there costs, and Wine's costs grow with the folder). Digests may run
+    // on a thread under `permits`.
+    PartialDownload(std::string target, std::optional<std::string> digest,
+                    std::optional<SignedContent> signed_content, bool kept_before, ThreadPermits* permits);
     ~PartialDownload();
     PartialDownload(const PartialDownload&) = delete;
     PartialDownload& operator=(const PartialDownload&) = delete;
@@ -56,7 +59,8 @@ public:
     // Starts the file over for an answer that carries the whole file, from
     // a server that identifies its version by `validator`. False on failure.
     bool restart(const std::string& validator);
-    // Appends bytes. False when they could not all be written. Once the
+    // Appends bytes. False when they could not all be written, or would
+    // take the file past its signed size (then too_long()). Once the
     // file passes record_after bytes, its record is written, so that a run
     // that ends here, however it ends, leaves something to continue; a
     // smaller download gets its record only when it is kept.
@@ -82,12 +86,18 @@ public:
 
     // Whether a write, flush or close of the file failed for lack of space.
     bool out_of_space() const { return out_of_space_; }
+    // Whether more bytes came than the signed size allows.
+    bool too_long() const { return too_long_; }
     // Whether the volume of the target has room for `bytes` more (true when
     // that cannot be learnt).
     bool has_room_for(std::uint64_t bytes) const;
 
 private:
     bool start_empty();
+    // The digest a download is checked against, fresh.
+    Digest new_digest() const;
+    // Whether `hex` and `size` are what the file must turn out to be.
+    bool is_expected(const std::string& hex, std::uint64_t size) const;
     void use_large_buffer();
     bool write_record();
 
@@ -95,16 +105,17 @@ private:
     std::string partial_path_;
     std::string record_path_;
     std::optional<std::string> digest_;
+    std::optional<SignedContent> signed_;
     bool kept_before_;
     ThreadPermits* permits_;
     FileHandle file_;
-    std::optional<PipelinedMd5> md5_;
+    std::optional<PipelinedDigest> digesting_;
     std::uint64_t size_ = 0;
     std::string validator_;
-    std::string finished_digest_;
     bool recorded_ = false;
     bool complete_ = false;
     bool write_failed_ = false;
     bool out_of_space_ = false;
+    bool too_long_ = false;
     bool settled_ = false;
 };

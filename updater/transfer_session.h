@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "download_request.h"
-#include "pipelined_md5.h"
+#include "pipelined_digest.h"
 #include "placer.h"
 #include "transfer.h"
 #include "update_server.h"

@@ -82,8 +82,9 @@ void Updater::fetch_manifest(const std::string& url)
         note(answer + ": refused: not a JSON object");
         return;
     }
-    if (!server_.trusted_keys.empty() && !claims_accepted(*parsed)) {
-        note(answer + ": refused: for another channel, expired, or older than one accepted before");
+    if (!server_.trusted_keys.empty() && !claims_accepted(*parsed, fetched.body)) {
+        note(answer + ": refused: for another channel, expired, older than the one accepted before (or other "
+                      "bytes under its serial), or without the strong digest and size of every file");
         return;
     }
     note(answer + ": read");
@@ -101,23 +102,25 @@ bool Updater::signature_verified(const std::string& manifest_url, const std::str
     return signature.result.succeeded() && signed_by_any(body, signature.body, server_.trusted_keys);
 }
 
-// A signed manifest names the channel asked for, has not expired and does
-// not go back behind a serial this installation has accepted; the serial of
-// one that passes becomes the new floor.
-bool Updater::claims_accepted(const nlohmann::json& parsed)
+// A signed manifest names the channel asked for, has not expired, does not
+// go back behind the manifest this installation accepted last (nor brings
+// other bytes under its serial), and binds every file it lists; one that
+// passes becomes the new floor.
+bool Updater::claims_accepted(const nlohmann::json& parsed, const std::string& body)
 {
     const std::string channel_name = channel.substr(0, channel.size() - 1);
     const auto floor = read_serial_floor(serial_record_path, channel_name);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    if (check_signed_claims(parsed, channel_name, now, floor) != ManifestRefusal::none)
+    const std::string sha256 = manifest_sha256(body);
+    if (check_signed_claims(parsed, sha256, channel_name, now, floor) != ManifestRefusal::none)
         return false;
     const auto serial = parsed.at("serial").get<std::uint64_t>();
     // A record that cannot be written leaves the floor where it was; the
     // manifest itself is sound.
-    if (!floor || serial > *floor)
-        record_serial(serial_record_path, channel_name, serial);
+    if (!floor || serial > floor->serial || !floor->manifest_sha256)
+        record_serial(serial_record_path, channel_name, SerialFloor{serial, sha256});
     return true;
 }
 

@@ -82,10 +82,11 @@ public:
 private:
     void fetch_manifest(const std::string& url);
     bool signature_verified(const std::string& manifest_url, const std::string& body);
-    bool claims_accepted(const nlohmann::json& parsed);
+    bool claims_accepted(const nlohmann::json& parsed, const std::string& body);
     // The download of the pending entry `index`, or nothing when it may not
     // be attempted (unsafe name, target locked, read-only or unnameable).
-    std::optional<DownloadRequest> download_request(const std::string& folder, std::size_t index) const;
+    std::optional<DownloadRequest> download_request(const std::string& group, const std::string& folder,
+                                                    std::size_t index) const;
     // Clears what earlier runs left in the folder that no download can
     // continue, and notes in kept_downloads_ what one can.
     void remove_unusable_partials(const std::string& group, const std::string& folder);

@@ -496,9 +496,13 @@ class Signing(EndToEnd):
     updates": nothing fetched beyond the manifest and its signature, no file
     changed, the launcher started, exit 0)."""
 
-    def publish_signed(self, plugin, *options, env=None):
+    def publish_signed(self, plugin, *options, env=None, fresh=False):
+        """Publishes a signed release; `fresh`: into an empty output, as a
+        build job (or an attacker replaying an old publication) would."""
         release = os.path.join(self.scratch, "release")
         shutil.rmtree(release, ignore_errors=True)
+        if fresh:
+            shutil.rmtree(os.path.join(self.served, "files"), ignore_errors=True)
         for name, content in (("files/launcher.exe", harness.fake_launcher_bytes()), ("plugins/a.dll", plugin)):
             path = os.path.join(release, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -547,15 +551,21 @@ class Signing(EndToEnd):
         for what, tamper, options in refusals:
             with self.subTest(what):
                 epoch = {"SOURCE_DATE_EPOCH": "1000000000"} if what == "expired" else None
-                self.publish_signed(b"plugin v3", *options, env=epoch)
+                self.publish_signed(b"plugin v3", *options, env=epoch, fresh=True)
                 if tamper:
                     tamper()
                 requests = self.run_signed(server)
                 self.assertEqual(len(requests), 2, requests)
                 self.assertEqual(self.read("plugins/a.dll"), b"plugin v2")
 
-        # The same serial as accepted before passes.
-        self.publish_signed(b"plugin v3", "--serial", "5")
+        # The same serial with other bytes is refused too.
+        self.publish_signed(b"plugin v3", "--serial", "5", fresh=True)
+        self.assertEqual(len(self.run_signed(server)), 2)
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin v2")
+
+        # A build job publishing from an empty output, without --serial: its
+        # serial is the publishing time, above 5, and it is taken.
+        self.publish_signed(b"plugin v3", fresh=True)
         self.run_signed(server)
         self.assertEqual(self.read("plugins/a.dll"), b"plugin v3")
 

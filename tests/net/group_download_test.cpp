@@ -474,7 +474,7 @@ TEST_F(GroupDownload, AnExceptionInTheLoopLeavesNoTransferWritingToFreedMemory)
     fs::create_directory("plugins");
     CurlGlobal curl;
     TransferSession session(test_server_settings(server.base_url()));
-    const DownloadRequest fast{server.base_url() + "download/win10/plugins/fast.dll", "plugins/fast.dll", {}};
+    const DownloadRequest fast{server.base_url() + "download/win10/plugins/fast.dll", "plugins/fast.dll", {}, {}};
     ASSERT_TRUE(session.start(fast, [](const DownloadOutcome&) { throw std::runtime_error("no memory"); }));
     {
         std::string received;  // freed when the block ends

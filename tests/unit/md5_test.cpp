@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "md5.h"
-#include "pipelined_md5.h"
+#include "pipelined_digest.h"
 
 namespace {
 
@@ -88,9 +88,9 @@ namespace {
 // The pipelined digest must equal the plain one for messages below, at and
 // across its block size, however the message is cut, and must let go of its
 // thread when dropped unfinished.
-TEST(PipelinedMd5, EqualsThePlainDigestHoweverTheMessageIsCut)
+TEST(PipelinedDigest, EqualsThePlainDigestHoweverTheMessageIsCut)
 {
-    constexpr std::size_t block = PipelinedMd5::block_bytes;
+    constexpr std::size_t block = PipelinedDigest::block_bytes;
     std::string message(5 * block + 3, '\0');
     for (std::size_t k = 0; k < message.size(); ++k)
         message[k] = static_cast<char>((k * 2654435761u) >> 13);
@@ -98,23 +98,29 @@ TEST(PipelinedMd5, EqualsThePlainDigestHoweverTheMessageIsCut)
         for (const std::size_t piece : {std::size_t{1000}, block, 3 * block + 5, message.size()}) {
             if (size > 2 * block && piece == 1000)
                 continue;  // slow and adds nothing over the smaller sizes
-            PipelinedMd5 pipelined;
-            for (std::size_t at = 0; at < size; at += piece)
+            PipelinedDigest pipelined;
+            PipelinedDigest strong(StrongDigest{});
+            for (std::size_t at = 0; at < size; at += piece) {
                 pipelined.update(message.data() + at, std::min(piece, size - at));
-            EXPECT_EQ(to_hex(pipelined.finish()), md5_hex(message.data(), size))
+                strong.update(message.data() + at, std::min(piece, size - at));
+            }
+            EXPECT_EQ(pipelined.finish(), md5_hex(message.data(), size))
                 << "size " << size << " in pieces of " << piece;
+            StrongDigest plain;
+            plain.update(message.data(), size);
+            EXPECT_EQ(strong.finish(), plain.finish_hex()) << "size " << size << " in pieces of " << piece;
         }
     }
-    PipelinedMd5 dropped;
+    PipelinedDigest dropped;
     dropped.update(message.data(), message.size());
 }
 
 // With a shared budget of digesting threads, digests beyond it are computed
 // inline, equal all the same; a permit comes back when its digest ends,
 // finished or dropped.
-TEST(PipelinedMd5, DigestsBeyondTheThreadBudgetStayCorrect)
+TEST(PipelinedDigest, DigestsBeyondTheThreadBudgetStayCorrect)
 {
-    constexpr std::size_t block = PipelinedMd5::block_bytes;
+    constexpr std::size_t block = PipelinedDigest::block_bytes;
     std::string message(3 * block + 11, '\0');
     for (std::size_t k = 0; k < message.size(); ++k)
         message[k] = static_cast<char>((k * 40503u) >> 7);
@@ -123,16 +129,16 @@ TEST(PipelinedMd5, DigestsBeyondTheThreadBudgetStayCorrect)
     for (const unsigned count : {0u, 1u, 2u}) {
         ThreadPermits permits(count);
         {
-            std::vector<std::unique_ptr<PipelinedMd5>> digests;
+            std::vector<std::unique_ptr<PipelinedDigest>> digests;
             for (int k = 0; k < 3; ++k)
-                digests.push_back(std::make_unique<PipelinedMd5>(&permits));
+                digests.push_back(std::make_unique<PipelinedDigest>(Md5(), 0, &permits));
             for (std::size_t at = 0; at < message.size(); at += 100000)
                 for (auto& digest : digests)
                     digest->update(message.data() + at, std::min<std::size_t>(100000, message.size() - at));
             EXPECT_FALSE(permits.try_take()) << count << " permits: all in use while the digests run";
             for (auto& digest : digests)
-                EXPECT_EQ(to_hex(digest->finish()), expected) << count << " permits";
-            PipelinedMd5 dropped(&permits);
+                EXPECT_EQ(digest->finish(), expected) << count << " permits";
+            PipelinedDigest dropped(Md5(), 0, &permits);
             dropped.update(message.data(), message.size());
         }
         for (unsigned k = 0; k < count; ++k)

@@ -15,11 +15,19 @@
 #include "release_scan.h"
 #include "scratch_dir.h"
 #include "signing_key.h"
+#include "strong_digest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+
+std::string strong_digest_of(const std::string& content)
+{
+    StrongDigest digest;
+    digest.update(content.data(), content.size());
+    return digest.finish_hex();
+}
 
 class Publisher : public ::testing::Test {
 protected:
@@ -168,8 +176,11 @@ TEST_F(Publisher, SignedManifestsCountUpAndAreSignedOverTheirBytes)
     const auto files = scan_release(release.path(), {"settings.cfg"});
     ManifestSigning signing;
     signing.key = &key;
+    signing.now = 1'800'000'000;
     signing.expires = 1'900'000'000;  // 2030-03-17T17:46:40Z
-    for (const std::uint64_t expected : {1u, 2u, 3u}) {
+    // From an empty output the publishing time; then counted up, however
+    // often the same second publishes.
+    for (const std::uint64_t expected : {1'800'000'000u, 1'800'000'001u, 1'800'000'002u}) {
         publish_tree(files, output.path() / "tree", {"win10", "win7"}, 2, PublishMode::copy, &signing);
         for (const std::string channel : {"win10", "win7"}) {
             const fs::path folder = output.path() / "tree/files" / channel;
@@ -179,12 +190,24 @@ TEST_F(Publisher, SignedManifestsCountUpAndAreSignedOverTheirBytes)
             EXPECT_EQ(manifest["serial"], expected);
             EXPECT_EQ(manifest["expires"], "2030-03-17T17:46:40Z");
             EXPECT_EQ(manifest["plugins"]["b.dll"], digest_of("b"));
+            EXPECT_EQ(manifest["blake2b"]["plugins"]["b.dll"],
+                      nlohmann::json({{"digest", strong_digest_of("b")}, {"size", 1}}));
+            EXPECT_EQ(manifest["blake2b"]["additional"]["settings.cfg"]["size"], 8);
             EXPECT_TRUE(signed_by_any(text, read_file(folder / signature_name(text)), {public_key}));
         }
     }
-    signing.serial = 42;
+    // A later time takes over; a serial below what the output holds is refused.
+    signing.now = 1'800'000'100;
     publish_tree(files, output.path() / "tree", {"win10"}, 2, PublishMode::copy, &signing);
-    EXPECT_EQ(nlohmann::json::parse(read_file(output.path() / "tree/files/win10/index.json"))["serial"], 42);
+    EXPECT_EQ(nlohmann::json::parse(read_file(output.path() / "tree/files/win10/index.json"))["serial"],
+              1'800'000'100u);
+    signing.serial = 42;
+    EXPECT_THROW(publish_tree(files, output.path() / "tree", {"win10"}, 2, PublishMode::copy, &signing),
+                 std::runtime_error);
+    signing.serial = 1'800'000'200;
+    publish_tree(files, output.path() / "tree", {"win10"}, 2, PublishMode::copy, &signing);
+    EXPECT_EQ(nlohmann::json::parse(read_file(output.path() / "tree/files/win10/index.json"))["serial"],
+              1'800'000'200u);
 
     // Same input, key and times: the same bytes, signatures included.
     ScratchDir again;

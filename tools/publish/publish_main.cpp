@@ -60,11 +60,14 @@ Options:
                             in place, or clients get bytes that no longer
                             match the manifest (and refuse them)
       --sign SECRET_FILE    sign each channel's manifest with this key; the
-                            manifest then also names its channel, a serial
-                            and an expiry time
-      --serial N            the manifests' serial (default: one more than
-                            the serial already published for the channel,
-                            1 when there is none)
+                            manifest then also names its channel, a serial,
+                            an expiry time, and the BLAKE2b-256 digest and
+                            size of every file
+      --serial N            the manifests' serial (default: the publishing
+                            time in seconds, or one more than the serial
+                            already published for the channel when that is
+                            higher; a serial below the published one is
+                            refused, since clients would refuse it)
       --expires-in DAYS     the manifests expire that many days from now
                             (default 30); SOURCE_DATE_EPOCH, when set, is
                             taken as now, for output that is the same
@@ -226,7 +229,8 @@ int main(int argc, char** argv)
             key.emplace(SigningKey::load(std::filesystem::u8path(options.secret_key)));
             signing.key = &*key;
             signing.serial = options.serial;
-            signing.expires = now_seconds() + options.expires_in_days * 86400;
+            signing.now = now_seconds();
+            signing.expires = signing.now + options.expires_in_days * 86400;
         }
         const auto files = scan_release(options.release, options.additional);
         for (const auto& file : files)

@@ -13,6 +13,7 @@
 #include "largest_first.h"
 #include "manifest_signature.h"
 #include "md5.h"
+#include "strong_digest.h"
 
 namespace fs = std::filesystem;
 
@@ -25,10 +26,17 @@ fs::path download_path(const fs::path& output, const std::string& channel, const
     return output / "download" / channel / fs::u8path(file.folder + file.name);
 }
 
-// Reads the release file once, digesting it and, when `copy_to` is given,
-// copying it there on the way, and with `chunks` cutting it into chunks
-// too. The file must still hold the size the scan found.
-std::string digest_release_file(const ReleaseFile& file, const fs::path* copy_to, std::vector<Chunk>* chunks)
+struct FileDigests {
+    std::string md5;
+    std::string strong;  // signed trees only
+};
+
+// Reads the release file once, digesting it (with `strong`, by its strong
+// digest too) and, when `copy_to` is given, copying it there on the way,
+// and with `chunks` cutting it into chunks too. The file must still hold
+// the size the scan found.
+FileDigests digest_release_file(const ReleaseFile& file, const fs::path* copy_to, std::vector<Chunk>* chunks,
+                                bool strong)
 {
     std::ifstream in(file.source, std::ios::binary);
     std::ofstream out;
@@ -39,6 +47,9 @@ std::string digest_release_file(const ReleaseFile& file, const fs::path* copy_to
                                  (copy_to ? " and write " + copy_to->string() : std::string()));
     const auto chunk = std::make_unique<char[]>(chunk_size);
     Md5 md5;
+    std::optional<StrongDigest> strong_digest;
+    if (strong)
+        strong_digest.emplace();
     std::optional<Chunker> chunker;
     if (chunks)
         chunker.emplace([chunks](const Chunk& piece) { chunks->push_back(piece); });
@@ -46,6 +57,8 @@ std::string digest_release_file(const ReleaseFile& file, const fs::path* copy_to
     while (in.read(chunk.get(), chunk_size) || in.gcount() > 0) {
         const auto got = static_cast<std::size_t>(in.gcount());
         md5.update(chunk.get(), got);
+        if (strong_digest)
+            strong_digest->update(chunk.get(), got);
         if (chunker)
             chunker->update(reinterpret_cast<const std::uint8_t*>(chunk.get()), got);
         if (copy_to)
@@ -58,14 +71,14 @@ std::string digest_release_file(const ReleaseFile& file, const fs::path* copy_to
         throw std::runtime_error("cannot read " + file.source.string() + " (did it change while publishing?)");
     if (chunker)
         chunker->finish();
-    return to_hex(md5.finish());
+    return {to_hex(md5.finish()), strong_digest ? strong_digest->finish_hex() : std::string()};
 }
 
 // Puts the file into the first channel's tree and digests it (and cuts it
 // into `chunks`, when given); the other channels get hard links where the
 // filesystem allows, copies elsewhere.
-std::string place_and_digest(const ReleaseFile& file, const fs::path& output, const std::vector<std::string>& channels,
-                             PublishMode mode, std::vector<Chunk>* chunks)
+FileDigests place_and_digest(const ReleaseFile& file, const fs::path& output, const std::vector<std::string>& channels,
+                             PublishMode mode, std::vector<Chunk>* chunks, bool strong)
 {
     const fs::path first = download_path(output, channels.front(), file);
     fs::create_directories(first.parent_path());
@@ -76,7 +89,7 @@ std::string place_and_digest(const ReleaseFile& file, const fs::path& output, co
         fs::create_hard_link(file.source, first, error);
         linked = !error;
     }
-    const std::string digest = digest_release_file(file, linked ? nullptr : &first, chunks);
+    const FileDigests digest = digest_release_file(file, linked ? nullptr : &first, chunks, strong);
 
     for (std::size_t k = 1; k < channels.size(); ++k) {
         const fs::path other = download_path(output, channels[k], file);
@@ -104,28 +117,50 @@ void write_atomically(const fs::path& path, const std::string& content)
     fs::rename(temporary, path);
 }
 
-// One more than the serial of the signed manifest already published for
-// the channel; 1 when there is none (or it has no serial).
-std::uint64_t next_serial(const fs::path& manifest_path)
+// The serial of the signed manifest already published for the channel;
+// none when there is none (or it has no serial).
+std::optional<std::uint64_t> published_serial(const fs::path& manifest_path)
 {
     std::ifstream in(manifest_path, std::ios::binary);
     if (!in)
-        return 1;
+        return std::nullopt;
     const nlohmann::json previous = nlohmann::json::parse(in, nullptr, false);
     if (previous.is_object() && previous.contains("serial") && previous["serial"].is_number_unsigned())
-        return previous["serial"].get<std::uint64_t>() + 1;
-    return 1;
+        return previous["serial"].get<std::uint64_t>();
+    return std::nullopt;
+}
+
+// The serial a channel's new manifest gets (see ManifestSigning::serial).
+std::uint64_t serial_for(const ManifestSigning& signing, const fs::path& manifest_path)
+{
+    const auto previous = published_serial(manifest_path);
+    if (signing.serial) {
+        if (previous && *signing.serial < *previous)
+            throw std::runtime_error("serial " + std::to_string(*signing.serial) + " is below the serial " +
+                                     std::to_string(*previous) + " already published in " +
+                                     manifest_path.string() + ": clients would refuse it");
+        return *signing.serial;
+    }
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(signing.now, 0));
+    return previous && *previous >= now ? *previous + 1 : std::max<std::uint64_t>(now, 1);
 }
 
 }  // namespace
 
 std::string make_signed_manifest(const std::string& manifest, const std::string& channel, std::uint64_t serial,
-                                 std::int64_t expires)
+                                 std::int64_t expires, const std::vector<ReleaseFile>& files,
+                                 const std::vector<std::string>& strong)
 {
     nlohmann::json signed_form = nlohmann::json::parse(manifest);
     signed_form["channel"] = channel;
     signed_form["serial"] = serial;
     signed_form["expires"] = format_utc(expires);
+    nlohmann::json bound = {{"launcher", nlohmann::json::object()},
+                            {"plugins", nlohmann::json::object()},
+                            {"additional", nlohmann::json::object()}};
+    for (std::size_t k = 0; k < files.size(); ++k)
+        bound[files[k].group][files[k].name] = {{"digest", strong[k]}, {"size", files[k].size}};
+    signed_form["blake2b"] = std::move(bound);
     return signed_form.dump(2) + "\n";
 }
 
@@ -165,6 +200,7 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
                            const ManifestSigning* signing, bool chunk_indexes)
 {
     std::vector<std::string> digests(files.size());
+    std::vector<std::string> strong(files.size());
     std::vector<std::vector<Chunk>> chunks(files.size());
     std::vector<bool> chunked(chunk_indexes ? files.size() : 0, false);
     std::vector<std::uintmax_t> sizes;
@@ -175,7 +211,10 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
             chunked[k] = wants_chunk_index(files[k]);
     }
     run_largest_first(sizes, jobs, [&](std::size_t k) {
-        digests[k] = place_and_digest(files[k], output, channels, mode, chunk_indexes && chunked[k] ? &chunks[k] : nullptr);
+        auto digest = place_and_digest(files[k], output, channels, mode,
+                                       chunk_indexes && chunked[k] ? &chunks[k] : nullptr, signing != nullptr);
+        digests[k] = std::move(digest.md5);
+        strong[k] = std::move(digest.strong);
     });
     // Indexes are addressed by the file's digest: shared by every channel
     // and release that has the file, and never changed once written.
@@ -195,8 +234,8 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
             write_atomically(folder / "index.json", manifest);
             continue;
         }
-        const std::uint64_t serial = signing->serial.value_or(next_serial(folder / "index.json"));
-        const std::string text = make_signed_manifest(manifest, channel, serial, signing->expires);
+        const std::uint64_t serial = serial_for(*signing, folder / "index.json");
+        const std::string text = make_signed_manifest(manifest, channel, serial, signing->expires, files, strong);
         // The signature first: it is found by the manifest's bytes, so it
         // must be there before the manifest can be fetched.
         write_atomically(folder / signature_name(text), signing->key->sign(text));

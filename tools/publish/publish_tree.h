@@ -35,17 +35,25 @@ std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vect
                           const std::vector<bool>& chunked = {});
 
 // The signed form of `manifest` for `channel`: the same members and
-// formatting, plus "channel", "serial" and "expires" (UTC,
-// YYYY-MM-DDTHH:MM:SSZ), which clients of the unsigned form ignore.
+// formatting, plus "channel", "serial", "expires" (UTC,
+// YYYY-MM-DDTHH:MM:SSZ) and "blake2b", the strong digest and size of every
+// file ({GROUP: {NAME: {"digest": HEX, "size": N}}}: `strong` in the order
+// of `files`), which clients of the unsigned form ignore.
 std::string make_signed_manifest(const std::string& manifest, const std::string& channel, std::uint64_t serial,
-                                 std::int64_t expires);
+                                 std::int64_t expires, const std::vector<ReleaseFile>& files,
+                                 const std::vector<std::string>& strong);
 
 // What signing adds to each channel's manifest.
 struct ManifestSigning {
     const SigningKey* key = nullptr;
-    // The serial of every channel's manifest; none: one more than that of
-    // the manifest already in the output for the channel, 1 without one.
+    // The serial of every channel's manifest; none: the publishing time in
+    // seconds, or one more than the serial already in the output for the
+    // channel when that is higher, so that a publish from an empty output
+    // (a fresh build job) never goes back. A serial below the one already
+    // in the output is refused.
     std::optional<std::uint64_t> serial;
+    // The publishing time, in seconds since 1970 (UTC).
+    std::int64_t now = 0;
     // When the manifests stop being valid, in seconds since 1970 (UTC).
     std::int64_t expires = 0;
 };

@@ -1,4 +1,4 @@
-#include "pipelined_md5.h"
+#include "pipelined_digest.h"
 
 #include <algorithm>
 #include <system_error>
@@ -18,17 +18,29 @@ void ThreadPermits::give_back() noexcept
     free_.fetch_add(1);
 }
 
-PipelinedMd5::~PipelinedMd5()
+std::string finish_hex(Digest& digest)
+{
+    if (auto* md5 = std::get_if<Md5>(&digest))
+        return to_hex(md5->finish());
+    return std::get<StrongDigest>(digest).finish_hex();
+}
+
+PipelinedDigest::~PipelinedDigest()
 {
     stop();
 }
 
-void PipelinedMd5::update(const void* data, std::size_t size)
+void PipelinedDigest::digest(const std::uint8_t* data, std::size_t size)
+{
+    std::visit([&](auto& digest) { digest.update(data, size); }, digest_);
+}
+
+void PipelinedDigest::update(const void* data, std::size_t size)
 {
     auto bytes = static_cast<const std::uint8_t*>(data);
     if (!worker_started_ && digested_here_ < block_bytes) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, block_bytes - digested_here_));
-        md5_.update(bytes, take);
+        digest(bytes, take);
         digested_here_ += take;
         bytes += take;
         size -= take;
@@ -36,7 +48,7 @@ void PipelinedMd5::update(const void* data, std::size_t size)
     if (size > 0 && !worker_started_ && !inline_only_)
         inline_only_ = !start_worker();
     if (inline_only_) {
-        md5_.update(bytes, size);
+        digest(bytes, size);
         return;
     }
     while (size > 0) {
@@ -53,12 +65,12 @@ void PipelinedMd5::update(const void* data, std::size_t size)
 
 // False when no thread may or can be started: the rest is then digested
 // here, as a plain Md5 would.
-bool PipelinedMd5::start_worker()
+bool PipelinedDigest::start_worker()
 {
     if (permits_ && !permits_->try_take())
         return false;
     try {
-        worker_ = std::thread(&PipelinedMd5::digest_blocks, this);
+        worker_ = std::thread(&PipelinedDigest::digest_blocks, this);
         worker_started_ = true;
         return true;
     } catch (const std::system_error&) {
@@ -68,7 +80,7 @@ bool PipelinedMd5::start_worker()
     }
 }
 
-void PipelinedMd5::hand_over_current()
+void PipelinedDigest::hand_over_current()
 {
     Block next;
     {
@@ -85,7 +97,7 @@ void PipelinedMd5::hand_over_current()
     current_ = std::move(next);
 }
 
-void PipelinedMd5::digest_blocks()
+void PipelinedDigest::digest_blocks()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -96,13 +108,13 @@ void PipelinedMd5::digest_blocks()
         queued_.pop_front();
         lock.unlock();
         changed_.notify_all();
-        md5_.update(block.data(), block.size());
+        digest(block.data(), block.size());
         lock.lock();
         spare_.push_back(std::move(block));
     }
 }
 
-void PipelinedMd5::stop()
+void PipelinedDigest::stop()
 {
     if (!worker_started_)
         return;
@@ -117,10 +129,10 @@ void PipelinedMd5::stop()
         permits_->give_back();
 }
 
-Md5::Digest PipelinedMd5::finish()
+std::string PipelinedDigest::finish()
 {
     stop();  // digests every queued block first
-    md5_.update(current_.data(), current_.size());
+    digest(current_.data(), current_.size());
     current_.clear();
-    return md5_.finish();
+    return finish_hex(digest_);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// MD5 of a stream that arrives in pieces, computed on a thread of its own
-// once the stream is big enough to pay for one, so digesting a large
-// download overlaps receiving and writing it.
+// The digest of a stream that arrives in pieces (MD5, or the strong digest
+// of signed builds), computed on a thread of its own once the stream is big
+// enough to pay for one, so digesting a large download overlaps receiving
+// and writing it.
 
 #include <atomic>
 #include <condition_variable>
@@ -10,10 +11,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "md5.h"
+#include "strong_digest.h"
 
 // How many digesting threads may run at once. Shared by the downloads in
 // flight, so that many large files at once cannot multiply threads and the
@@ -31,19 +35,26 @@ private:
     std::atomic<unsigned> free_;
 };
 
-class PipelinedMd5 {
+// One of the digests a download is checked against.
+using Digest = std::variant<Md5, StrongDigest>;
+
+// The digest's text: 32 (MD5) or 64 (strong) lowercase hexadecimal digits.
+// The digest is spent afterwards.
+std::string finish_hex(Digest& digest);
+
+class PipelinedDigest {
 public:
+    // Digests a new message with `start` (a fresh Md5 or StrongDigest), or
+    // continues one whose first `digested` bytes `start` has taken in.
     // Without `permits`, a thread may always be started; with them, only
     // while one is free. `permits` must outlive the object.
-    explicit PipelinedMd5(ThreadPermits* permits = nullptr) : permits_(permits) {}
-    // Continues a message whose first `prefix_size` bytes `prefix` has digested.
-    PipelinedMd5(const Md5& prefix, std::uint64_t prefix_size, ThreadPermits* permits)
-        : permits_(permits), md5_(prefix), digested_here_(prefix_size)
+    explicit PipelinedDigest(Digest start = Md5(), std::uint64_t digested = 0, ThreadPermits* permits = nullptr)
+        : permits_(permits), digest_(std::move(start)), digested_here_(digested)
     {
     }
-    ~PipelinedMd5();
-    PipelinedMd5(const PipelinedMd5&) = delete;
-    PipelinedMd5& operator=(const PipelinedMd5&) = delete;
+    ~PipelinedDigest();
+    PipelinedDigest(const PipelinedDigest&) = delete;
+    PipelinedDigest& operator=(const PipelinedDigest&) = delete;
 
     // Adds bytes to the message. The first block's worth is digested here;
     // after that the bytes are copied into blocks for the digesting thread,
@@ -52,8 +63,9 @@ public:
     // behind, so memory stays bounded. Without a thread to be had, the rest
     // is digested here too.
     void update(const void* data, std::size_t size);
-    // The digest of everything added; the object is spent afterwards.
-    Md5::Digest finish();
+    // The digest of everything added, as finish_hex() writes it; the object
+    // is spent afterwards.
+    std::string finish();
 
     static constexpr std::size_t block_bytes = 1024 * 1024;
     static constexpr std::size_t max_blocks_queued = 3;
@@ -65,8 +77,10 @@ private:
     void digest_blocks();
     void stop();
 
+    void digest(const std::uint8_t* data, std::size_t size);
+
     ThreadPermits* permits_;
-    Md5 md5_;  // written by the digesting thread once it runs
+    Digest digest_;  // written by the digesting thread once it runs
     std::uint64_t digested_here_ = 0;
     bool inline_only_ = false;
     Block current_;
