@@ -99,15 +99,17 @@ def warm_cache(root, paths):
                 pass
 
 
-def run(args, cwd, before=None):
+def run(args, cwd, before=None, env=None):
     """Wall seconds and peak resident KiB of one command; fails loudly.
     GNU time reports the peak: a child forked from this (large) Python
-    process would count Python's pages as its own until it execs."""
+    process would count Python's pages as its own until it execs. `env`
+    adds to the environment."""
     if before:
         before()
     peak_file = os.path.join(cwd, "..", ".peak-rss")
     started = time.monotonic()
     result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file, *args], cwd=cwd,
+                            env=dict(os.environ, **(env or {})),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     seconds = time.monotonic() - started
     if result.returncode != 0:
@@ -280,6 +282,12 @@ def main():
     publish(publish_exe, release, os.path.join(site, "all"))
     for name, root in releases.items():
         publish(publish_exe, root, os.path.join(site, name))
+    # The same releases signed, for a build with keys.
+    for name in ("big", "many"):
+        publish(publish_exe, releases[name], os.path.join(site, name + "-signed"),
+                ["--sign", os.path.join(pki, "signing-a.secret")])
+    with open(os.path.join(pki, "signing-a.pub")) as f:
+        keys = {"TESSEL_BENCH_TRUSTED_KEY": f.read().strip()}
     h2 = nginx(site, os.path.join(scratch, "nginx"), pki)
     h1 = nginx(site, os.path.join(scratch, "nginx-h1"), pki, http2=False)
     base = "https://localhost:%d/" % h2.port
@@ -362,6 +370,14 @@ def main():
                         yardsticks += previous(fetch, higher_is_better=True)
                     cases.append(Case(name + " (throughput)", lambda: fetch(sync), yardsticks, reps,
                                       higher_is_better=True))
+                    if rtt == 0:
+                        # A build with keys checks each download against its
+                        # signed strong digest and size instead of its MD5.
+                        signed = lambda h=here: run([sync, h + "big-signed/", ca, "plugins:plugins/"],  # noqa: E731
+                                                    target, empty_target, keys)
+                        cases.append(Case(name + ", with keys (throughput)", signed,
+                                          [("the same without keys", lambda: fetch(sync), 1 / 1.1)], reps,
+                                          higher_is_better=True))
 
                 name = "%d x 8 KiB, %d ms" % (downloads, rtt)
                 if wanted(name):
@@ -380,6 +396,11 @@ def main():
                         yardsticks.append(("curl -K, one connection", lambda: curl(), 1.1))
                         yardsticks += previous(fetch)
                     cases.append(Case(name, lambda: fetch(sync), yardsticks, reps))
+                    if rtt == 0:
+                        signed = lambda h=here: run([sync, h + "many-signed/", ca, "plugins:plugins/"],  # noqa: E731
+                                                    target, empty_target, keys)
+                        cases.append(Case(name + ", with keys", signed,
+                                          [("the same without keys", lambda: fetch(sync), 1.1)], reps))
             finally:
                 if link:
                     link.close()

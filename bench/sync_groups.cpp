@@ -6,12 +6,16 @@
 //
 // With an installation that is already current this is the no-change
 // check; with an empty one it downloads every file. Prints how many files
-// each group listed, and exits 1 when anything went wrong.
+// each group listed, and exits 1 when anything went wrong. With
+// TESSEL_BENCH_TRUSTED_KEY (a public key in base64) it is a build with keys:
+// the manifest must be signed, and downloads are checked by their signed
+// strong digest and size.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "manifest_signature.h"
 #include "server_from_files.h"
 #include "updater.h"
 
@@ -25,6 +29,14 @@ int main(int argc, char** argv)
     // For measuring how many downloads in flight pay off.
     if (const char* parallel = std::getenv("TESSEL_BENCH_PARALLEL"))
         server.limits.max_parallel_transfers = std::atol(parallel);
+    if (const char* key = std::getenv("TESSEL_BENCH_TRUSTED_KEY")) {
+        const auto parsed = parse_public_key(key);
+        if (!parsed) {
+            std::fprintf(stderr, "TESSEL_BENCH_TRUSTED_KEY is not a public key\n");
+            return 2;
+        }
+        server.trusted_keys.push_back(*parsed);
+    }
     StatusText status("Checking for updates...");
     OsServices os = system_os();
     os.major_version = [] { return std::optional<unsigned long>(10); };  // the Windows 10 channel
