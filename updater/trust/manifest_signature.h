@@ -4,12 +4,14 @@
 // keys and of the expiry time. libsodium does the cryptography (Ed25519,
 // SHA-256).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "update_server.h"
+// An Ed25519 public key.
+using PublicKey = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t signature_bytes = 64;
 

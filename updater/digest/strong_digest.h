@@ -6,10 +6,17 @@
 // collisions can be made at will.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 inline constexpr std::size_t strong_digest_hex_length = 64;
+
+// What a signed manifest says of a file: its strong digest and size.
+struct SignedContent {
+    std::string strong_digest;
+    std::uint64_t size = 0;
+};
 
 // Incremental BLAKE2b-256: construct, update() with the message in any
 // number of pieces, finish_hex() once.

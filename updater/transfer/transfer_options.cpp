@@ -1,8 +1,4 @@
-#include "transfer.h"
-
-#include <cstdlib>
-
-#include "support_log.h"
+#include "transfer_options.h"
 
 bool set_transfer_options(CURL* handle, const UpdateServer& server)
 {
@@ -57,22 +53,4 @@ std::string TransferResult::describe() const
     if (code != CURLE_OK)
         return curl_easy_strerror(code);
     return "HTTP status " + std::to_string(http_status);
-}
-
-std::string describe_proxy(const UpdateServer& server)
-{
-    if (server.proxy) {
-        if (server.proxy->address.empty())
-            return "direct (the user's settings)";
-        return without_credentials(server.proxy->address) +
-               (server.proxy->user_configured ? " (the user's settings)" : " (found by automatic detection)");
-    }
-    const bool https = server.base_url.rfind("https://", 0) == 0;
-    for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
-                             "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value)
-            return without_credentials(value) + " (from " + name + ")";
-    }
-    return "direct";
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os.h"
+#include "update_server.h"
 
 class SupportLog {
 public:
@@ -32,3 +33,8 @@ private:
 
 // `url` with any user name and password taken out, for the log.
 std::string without_credentials(const std::string& url);
+
+// The proxy libcurl will use for `server`, for the log: "direct", or the
+// proxy's address without credentials (from the user's settings, or the
+// usual proxy environment variables, which libcurl reads itself).
+std::string describe_proxy(const UpdateServer& server);

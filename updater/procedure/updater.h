@@ -14,7 +14,8 @@
 
 #include "os.h"
 #include "status_text.h"
-#include "transfer.h"
+#include "curl_handles.h"
+#include "transfer_options.h"
 #include "update_server.h"
 
 class SupportLog;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "manifest_signature.h"
+#include "proxy_choice.h"
+
 // Bounds that keep a silent or hostile server from holding the update (and
 // with it the launcher start) forever, or from filling memory.
 struct TransferLimits {
@@ -29,19 +32,6 @@ struct TransferLimits {
     long max_parallel_transfers = 64;
 };
 
-// The proxy the user's settings give for the server.
-struct ProxySetting {
-    // A libcurl proxy address; empty for a direct connection.
-    std::string address;
-    // The user named this proxy (a fixed one, or a PAC script at an address
-    // they gave), so it may learn who they are. One that automatic
-    // detection found on the network never does: anyone on a hostile
-    // network can answer a WPAD lookup.
-    bool user_configured = false;
-};
-
-// An Ed25519 public key.
-using PublicKey = std::array<std::uint8_t, 32>;
 
 struct UpdateServer {
     // Base address, ending in "/"; the endpoints are appended to it.

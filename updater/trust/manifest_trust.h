@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "download_request.h"
+#include "strong_digest.h"
 
 enum class ManifestRefusal {
     none,

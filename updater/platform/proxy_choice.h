@@ -8,7 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "update_server.h"
+// The proxy the user's settings give for the server.
+struct ProxySetting {
+    // A libcurl proxy address; empty for a direct connection.
+    std::string address;
+    // The user named this proxy (a fixed one, or a PAC script at an address
+    // they gave), so it may learn who they are. One that automatic
+    // detection found on the network never does: anyone on a hostile
+    // network can answer a WPAD lookup.
+    bool user_configured = false;
+};
 
 // What a proxy is chosen by: the scheme and host name of an address.
 struct ProxyTarget {

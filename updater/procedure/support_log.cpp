@@ -1,6 +1,7 @@
 #include "support_log.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -78,4 +79,22 @@ std::string without_credentials(const std::string& url)
     if (at == std::string::npos || at < host_start)
         return url;
     return url.substr(0, host_start) + url.substr(at + 1);
+}
+
+std::string describe_proxy(const UpdateServer& server)
+{
+    if (server.proxy) {
+        if (server.proxy->address.empty())
+            return "direct (the user's settings)";
+        return without_credentials(server.proxy->address) +
+               (server.proxy->user_configured ? " (the user's settings)" : " (found by automatic detection)");
+    }
+    const bool https = server.base_url.rfind("https://", 0) == 0;
+    for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
+                             "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return without_credentials(value) + " (from " + name + ")";
+    }
+    return "direct";
 }

@@ -15,7 +15,8 @@
 #include "download_request.h"
 #include "pipelined_digest.h"
 #include "placer.h"
-#include "transfer.h"
+#include "curl_handles.h"
+#include "transfer_options.h"
 #include "update_server.h"
 
 class FileTransfer;

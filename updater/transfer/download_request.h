@@ -5,11 +5,7 @@
 #include <optional>
 #include <string>
 
-// What a signed manifest says of a file: its strong digest and size.
-struct SignedContent {
-    std::string strong_digest;
-    std::uint64_t size = 0;
-};
+#include "strong_digest.h"
 
 struct DownloadRequest {
     // The download address, already escaped.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "update_server.h"
+#include "proxy_choice.h"
 
 struct OsServices {
     // The operating system's major version, or nothing when it cannot be learnt.

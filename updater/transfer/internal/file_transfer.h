@@ -11,7 +11,8 @@
 
 #include "download_request.h"
 #include "partial_download.h"
-#include "transfer.h"
+#include "curl_handles.h"
+#include "transfer_options.h"
 
 class FileTransfer {
 public:

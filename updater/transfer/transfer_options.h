@@ -1,0 +1,31 @@
+#pragma once
+// What every request of the updater shares, and what a finished transfer
+// achieved.
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "update_server.h"
+
+// Sets what every request of the updater shares: TLS trust, the connect and
+// stall limits, and no signals (the update runs on a thread of its own).
+// Redirects stay off: the server answers each address itself. False when
+// the build's CA bundle cannot be set: such a handle would trust the
+// platform's store instead, so it must not be used.
+[[nodiscard]] bool set_transfer_options(CURL* handle, const UpdateServer& server);
+
+// What a finished transfer achieved.
+struct TransferResult {
+    CURLcode code = CURLE_OK;
+    long http_status = 0;
+    // Set when the transfer loop itself failed and ended every transfer.
+    CURLMcode loop = CURLM_OK;
+    // The transfer ran to its end and the server answered with 2xx.
+    bool succeeded() const
+    {
+        return code == CURLE_OK && loop == CURLM_OK && http_status >= 200 && http_status < 300;
+    }
+    // What went wrong, for people: libcurl's text or the HTTP status.
+    std::string describe() const;
+};
