@@ -141,7 +141,9 @@ TEST_F(Delta, AnyDoubtFallsBackToTheWholeFile)
         {"an index that lies: the old file's chunks, whose result fails the MD5", [&] {
              ChunkIndex lie;
              lie.file_size = size;
-             lie.chunks = chunk_file("plugins/big.dat").value();
+             Chunker chunker([&](const Chunk& chunk) { lie.chunks.push_back(chunk); });
+             chunker.update(reinterpret_cast<const std::uint8_t*>(old_content.data()), old_content.size());
+             chunker.finish();
              write_file(index_path(new_content), encode_chunk_index(lie));
          }},
     };

@@ -3,12 +3,8 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <fstream>
-#include <system_error>
 #include <memory>
 #include <stdexcept>
-
-#include "local_path.h"
 
 namespace {
 
@@ -150,27 +146,6 @@ void Chunker::cut()
     emit_(chunk);
 }
 
-std::optional<std::vector<Chunk>> chunk_file(const std::string& path, ChunkParameters parameters)
-{
-    std::ifstream in;
-    try {
-        in.open(to_path(path), std::ios::binary);
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    if (!in)
-        return std::nullopt;
-    std::vector<Chunk> chunks;
-    Chunker chunker([&](const Chunk& chunk) { chunks.push_back(chunk); }, parameters);
-    constexpr std::size_t block = 1024 * 1024;
-    const auto buffer = std::make_unique<char[]>(block);
-    while (in.read(buffer.get(), block) || in.gcount() > 0)
-        chunker.update(reinterpret_cast<const std::uint8_t*>(buffer.get()), static_cast<std::size_t>(in.gcount()));
-    if (in.bad())
-        return std::nullopt;
-    chunker.finish();
-    return chunks;
-}
 
 std::string encode_chunk_index(const ChunkIndex& index)
 {

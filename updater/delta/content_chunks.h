@@ -61,9 +61,6 @@ private:
     std::unique_ptr<DigestState> digest_;
 };
 
-// The chunks of the file at `path`, read once; nothing when it cannot be read.
-std::optional<std::vector<Chunk>> chunk_file(const std::string& path, ChunkParameters parameters = {});
-
 // A chunk index as the publisher hosts it.
 struct ChunkIndex {
     ChunkParameters parameters;

@@ -59,10 +59,9 @@ FileHandle open_file(const std::string& path, const char* mode);
 // opened or another writer has it.
 FileHandle open_exclusive(const std::string& path, const char* mode);
 
-// Moves a stream's position to `offset` bytes from its start, and reads it,
-// beyond the 2 GiB that long offsets reach on Windows. False / -1 on failure.
+// Moves a stream's position to `offset` bytes from its start, beyond the
+// 2 GiB that long offsets reach on Windows. False on failure.
 bool seek_file(std::FILE* file, std::uint64_t offset);
-std::int64_t tell_file(std::FILE* file);
 
 // Whether the file operation that has just failed (a write, flush or close)
 // failed for lack of space on its volume (or over the user's quota). Ask at

@@ -114,10 +114,6 @@ bool seek_file(std::FILE* file, std::uint64_t offset)
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
-std::int64_t tell_file(std::FILE* file)
-{
-    return ftello(file);
-}
 
 bool flush_to_disk(std::FILE* file)
 {

@@ -224,10 +224,6 @@ bool seek_file(std::FILE* file, std::uint64_t offset)
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
-std::int64_t tell_file(std::FILE* file)
-{
-    return _ftelli64(file);
-}
 
 bool flush_to_disk(std::FILE* file)
 {
