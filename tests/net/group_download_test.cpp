@@ -17,6 +17,7 @@
 
 #include "md5.h"
 #include "safe_name.h"
+#include "file_job.h"
 #include "transfer_session.h"
 #include "installation_test.h"
 #include "servers.h"
@@ -462,10 +463,11 @@ TEST_F(GroupDownload, ANameListedTwiceIsFetchedOnceAfterTheOther)
     EXPECT_THAT(statuses, ElementsAre("Downloading additional [0%]", "Downloading additional [50%]"));
 }
 
-// A completion that throws (out of memory) while other transfers run on the
-// loop, as a delta's ranges do: whatever the caller frees afterwards, no
-// transfer is left writing into it (AddressSanitizer checks).
-TEST_F(GroupDownload, AnExceptionInTheLoopLeavesNoTransferWritingToFreedMemory)
+// A completion that throws (out of memory) while other jobs run on the loop:
+// the exception leaves the wait, and the session goes on with the others,
+// whose transfers write only into what their jobs own (AddressSanitizer
+// checks).
+TEST_F(GroupDownload, AnExceptionFromACompletionLeavesTheOtherJobsWhole)
 {
     tree.file("win10", "plugins/fast.dll", "fast");
     tree.file("win10", "plugins/slow.dll", std::string(300, 's'));
@@ -474,26 +476,18 @@ TEST_F(GroupDownload, AnExceptionInTheLoopLeavesNoTransferWritingToFreedMemory)
     fs::create_directory("plugins");
     CurlGlobal curl;
     TransferSession session(test_server_settings(server.base_url()));
-    const DownloadRequest fast{server.base_url() + "download/win10/plugins/fast.dll", "plugins/fast.dll", {}, {}};
-    ASSERT_TRUE(session.start(fast, [](const DownloadOutcome&) { throw std::runtime_error("no memory"); }));
-    {
-        std::string received;  // freed when the block ends
-        std::vector<EasyHandle> handles;
-        handles.push_back(session.new_handle());
-        const std::string url = server.base_url() + slow.substr(1);
-        curl_easy_setopt(handles[0].get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handles[0].get(), CURLOPT_WRITEFUNCTION,
-                         +[](char* data, std::size_t size, std::size_t count, void* sink) noexcept {
-                             static_cast<std::string*>(sink)->append(data, size * count);
-                             return size * count;
-                         });
-        curl_easy_setopt(handles[0].get(), CURLOPT_WRITEDATA, &received);
-        EXPECT_THROW(session.run_all(handles, 8), std::runtime_error);
-        EXPECT_LT(received.size(), 300u) << "the slow answer was still arriving";
-    }
-    // The loop runs on while the slow answer would still be dripping.
-    const auto fetched = session.fetch(server.base_url() + slow.substr(1), 1024, 10000);
-    EXPECT_EQ(fetched.body, std::string(300, 's'));
+    std::optional<DownloadOutcome> slow_outcome;
+    session.submit(make_file_job({server.base_url() + slow.substr(1), "plugins/slow.dll", {}, {}}),
+                   [&](const DownloadOutcome& outcome) { slow_outcome = outcome; });
+    session.submit(make_file_job({server.base_url() + "download/win10/plugins/fast.dll", "plugins/fast.dll", {}, {}}),
+                   [](const DownloadOutcome&) { throw std::runtime_error("no memory"); });
+    EXPECT_THROW(session.wait_all(), std::runtime_error);
+    EXPECT_FALSE(slow_outcome) << "the slow answer was still arriving";
+
+    session.wait_all();
+    ASSERT_TRUE(slow_outcome);
+    EXPECT_TRUE(slow_outcome->updated) << slow_outcome->failure;
+    EXPECT_EQ(read_file("plugins/slow.dll"), std::string(300, 's'));
     EXPECT_EQ(read_file("plugins/fast.dll"), "fast");
 }
 

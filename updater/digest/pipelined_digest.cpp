@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 bool ThreadPermits::try_take() noexcept
 {
@@ -63,6 +64,24 @@ void PipelinedDigest::update(const void* data, std::size_t size)
     }
 }
 
+bool PipelinedDigest::would_wait(std::size_t size) const
+{
+    const std::size_t hand_overs = (current_.size() + size) / block_bytes;
+    if (inline_only_ || !worker_started_ || hand_overs == 0)
+        return false;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.size() + hand_overs <= max_blocks_queued)
+        return false;
+    waiting_for_room_ = true;
+    return true;
+}
+
+void PipelinedDigest::set_room_listener(std::function<void()> listener)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    room_listener_ = std::move(listener);
+}
+
 // False when no thread may or can be started: the rest is then digested
 // here, as a plain Md5 would.
 bool PipelinedDigest::start_worker()
@@ -106,8 +125,11 @@ void PipelinedDigest::digest_blocks()
             return;
         Block block = std::move(queued_.front());
         queued_.pop_front();
+        const bool tell = std::exchange(waiting_for_room_, false) && room_listener_;
         lock.unlock();
         changed_.notify_all();
+        if (tell)
+            room_listener_();
         digest(block.data(), block.size());
         lock.lock();
         spare_.push_back(std::move(block));

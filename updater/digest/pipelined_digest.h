@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,9 +61,14 @@ public:
     // after that the bytes are copied into blocks for the digesting thread,
     // which starts then (a message smaller than one block never starts it,
     // nor holds a block's memory). Waits when the thread is that many blocks
-    // behind, so memory stays bounded. Without a thread to be had, the rest
-    // is digested here too.
+    // behind, so memory stays bounded (see would_wait()). Without a thread
+    // to be had, the rest is digested here too.
     void update(const void* data, std::size_t size);
+    // Whether update() with `size` bytes would wait for the digesting
+    // thread now. When it would, the room listener is called (on the
+    // digesting thread) once the thread has taken a block.
+    bool would_wait(std::size_t size) const;
+    void set_room_listener(std::function<void()> listener);
     // The digest of everything added, as finish_hex() writes it; the object
     // is spent afterwards.
     std::string finish();
@@ -81,10 +87,12 @@ private:
 
     ThreadPermits* permits_;
     Digest digest_;  // written by the digesting thread once it runs
+    std::function<void()> room_listener_;
+    mutable bool waiting_for_room_ = false;  // guarded by mutex_
     std::uint64_t digested_here_ = 0;
     bool inline_only_ = false;
     Block current_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Block> queued_;
     std::vector<Block> spare_;

@@ -18,7 +18,8 @@
 #include <system_error>
 #include <utility>
 
-#include "delta_download.h"
+#include "delta_job.h"
+#include "file_job.h"
 #include "local_path.h"
 #include "manifest_trust.h"
 #include "partial_download.h"
@@ -62,6 +63,16 @@ std::string url_path_escape(const std::string& name)
         }
     }
     return escaped;
+}
+
+bool is_folder(const std::string& path)
+{
+    std::error_code error;
+    try {
+        return fs::is_directory(to_path(path), error);
+    } catch (const std::system_error&) {
+        return false;  // bytes the platform cannot name a folder with
+    }
 }
 
 void remove_quietly(const fs::path& path)
@@ -148,24 +159,21 @@ void Updater::hand_over(const std::string& folder, std::size_t index, Attempt at
         if (progress_.still_to_hand_over > 0 || !writing_.empty())
             show_progress();
     };
-    if (request)
-        writing_.insert(key);
+    if (!request) {
+        ++failures_;
+        return;
+    }
+    writing_.insert(key);
     // A large changed file whose chunk index the server hosts is first
     // rebuilt from what is already here.
-    if (request && worth_a_delta(index, *request)) {
-        const std::string index_url = server_.base_url + "chunks/" + *request->digest + ".idx";
-        if (auto outcome = download_delta(*session_, *request, index_url, server_.limits.manifest_timeout_ms)) {
-            arrived(*outcome);
-            return;
-        }
+    std::unique_ptr<Job> job;
+    if (worth_a_delta(index, *request)) {
+        std::string index_url = server_.base_url + "chunks/" + *request->digest + ".idx";
+        job = make_delta_job(std::move(*request), std::move(index_url), server_.limits.manifest_timeout_ms);
+    } else {
+        job = make_file_job(std::move(*request));
     }
-    if (!request || !session_->start(std::move(*request), arrived)) {
-        ++failures_;
-        if (request) {
-            writing_.erase(writing_.find(key));
-            note(folder + pending[index] + ": skipped: its temporary file could not be created or is in use");
-        }
-    }
+    session_->submit(std::move(job), arrived);
 }
 
 // The share of the group's files that have arrived, each value shown once;
@@ -190,6 +198,14 @@ std::optional<DownloadRequest> Updater::download_request(const std::string& grou
     const std::string target = folder + name;
     if (!known_missing_[index] && !may_replace(target)) {
         note(target + ": skipped: the installed file is in use, read-only or not a file");
+        return std::nullopt;
+    }
+    // Only the group's own folder is made (subfolders come with the
+    // client's installer): a name in one that is not there cannot be
+    // written, and is not asked for.
+    const auto slash = name.find_last_of("/\\");
+    if (known_missing_[index] && slash != std::string::npos && !is_folder(folder + name.substr(0, slash))) {
+        note(target + ": skipped: its folder does not exist");
         return std::nullopt;
     }
     DownloadRequest request{download_base + channel + url_path_escape(folder + name), target,

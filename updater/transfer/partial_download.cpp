@@ -97,6 +97,7 @@ bool PartialDownload::open()
         }
         return start_empty();
     }
+    file_made_ = true;
     // Digest what is there, then write on after it.
     const auto chunk = std::make_unique<char[]>(read_chunk);
     Digest prefix = new_digest();
@@ -112,24 +113,30 @@ bool PartialDownload::open()
     Digest whole = prefix;
     complete_ = is_expected(finish_hex(whole), size_);
     digesting_.emplace(std::move(prefix), size_, permits_);
+    digesting_->set_room_listener(room_listener_);
     validator_ = record->validator;
     recorded_ = true;
     return true;
 }
 
+// A new download, in memory until it needs its file.
 bool PartialDownload::start_empty()
 {
     // The record goes first: it must never describe bytes it was not
-    // written for.
+    // written for. A kept file that is being replaced is emptied now.
     if (recorded_ || kept_before_)
         remove_quietly(record_path_);
     kept_before_ = false;
     recorded_ = false;
     complete_ = false;
     validator_.clear();
-    file_.reset();
+    memory_.clear();
     size_ = 0;
     digesting_.emplace(new_digest(), 0, permits_);
+    digesting_->set_room_listener(room_listener_);
+    if (!file_)
+        return true;
+    file_.reset();
     file_ = open_exclusive(partial_path_, "wb");
     if (!file_)
         return false;
@@ -147,12 +154,61 @@ void PartialDownload::use_large_buffer()
 
 bool PartialDownload::restart(const std::string& validator)
 {
-    // A fresh, empty file needs no second opening.
-    const bool fresh = file_ && size_ == 0 && !recorded_;
+    // Nothing received yet and nothing kept: nothing to start over.
+    const bool fresh = size_ == 0 && !recorded_;
     if (!fresh && !start_empty())
         return false;
     validator_ = validator;
     return true;
+}
+
+bool PartialDownload::needs_file_for(std::size_t size) const
+{
+    return !file_ && memory_.size() + size > memory_bytes;
+}
+
+bool PartialDownload::open_file()
+{
+    return file_ || write_out_memory();
+}
+
+bool PartialDownload::write_out_memory()
+{
+    if (recorded_ || kept_before_)
+        remove_quietly(record_path_);
+    recorded_ = false;
+    kept_before_ = false;
+    file_ = open_exclusive(partial_path_, "wb");
+    if (!file_)
+        return false;
+    file_made_ = true;
+    use_large_buffer();
+    errno = 0;
+    if (std::fwrite(memory_.data(), 1, memory_.size(), file_.get()) != memory_.size()) {
+        note_write_failure();
+        return false;
+    }
+    memory_.clear();
+    memory_.shrink_to_fit();
+    return true;
+}
+
+bool PartialDownload::has_room_for_bytes(std::size_t size) const
+{
+    return !digesting_ || !digesting_->would_wait(size);
+}
+
+void PartialDownload::set_room_listener(std::function<void()> when_room)
+{
+    room_listener_ = std::move(when_room);
+    if (digesting_)
+        digesting_->set_room_listener(room_listener_);
+}
+
+void PartialDownload::note_write_failure()
+{
+    write_failed_ = true;
+    out_of_space_ = failed_for_lack_of_space();
 }
 
 // Written in place: a run that ends halfway leaves a record without its
@@ -176,38 +232,40 @@ bool PartialDownload::write_record()
 
 bool PartialDownload::append(const char* data, std::size_t size)
 {
-    if (!file_ || write_failed_)
+    if (write_failed_ || (needs_file_for(size) && !write_out_memory()))
         return false;
     if (signed_ && size > signed_->size - size_) {
         write_failed_ = true;
         too_long_ = true;
         return false;
     }
-    errno = 0;
-    if (std::fwrite(data, 1, size, file_.get()) != size) {
-        write_failed_ = true;
-        out_of_space_ = failed_for_lack_of_space();
-        return false;
+    if (file_) {
+        errno = 0;
+        if (std::fwrite(data, 1, size, file_.get()) != size) {
+            note_write_failure();
+            return false;
+        }
+    } else {
+        memory_.append(data, size);
     }
     digesting_->update(data, size);
     size_ += size;
     // The bytes before the record reach the file first, so a record never
     // promises bytes that a crash could lose from the buffer.
-    if (digest_ && !recorded_ && size_ >= record_after && std::fflush(file_.get()) == 0)
+    if (file_ && digest_ && !recorded_ && size_ >= record_after && std::fflush(file_.get()) == 0)
         write_record();
     return true;
 }
 
 PartialDownload::Check PartialDownload::finish_and_verify()
 {
-    if (!file_ || write_failed_)
+    if (write_failed_ || !digesting_)
         return Check::not_written;
     // The buffer's last bytes reach the file only now: on a full disk this
     // is where a small file finds out.
     errno = 0;
-    if (std::fflush(file_.get()) != 0) {
-        write_failed_ = true;
-        out_of_space_ = failed_for_lack_of_space();
+    if (file_ && std::fflush(file_.get()) != 0) {
+        note_write_failure();
         return Check::not_written;
     }
     const std::string finished = digesting_->finish();
@@ -217,12 +275,20 @@ PartialDownload::Check PartialDownload::finish_and_verify()
 
 bool PartialDownload::move_into_place()
 {
-    errno = 0;
-    const bool durable = file_ && flush_to_disk(file_.get());
-    out_of_space_ = !durable && failed_for_lack_of_space();
+    bool durable = file_ || write_out_memory();
+    if (durable) {
+        errno = 0;
+        if (std::fflush(file_.get()) != 0) {
+            note_write_failure();
+            durable = false;
+        } else if (!flush_to_disk(file_.get())) {
+            out_of_space_ = failed_for_lack_of_space();
+            durable = false;
+        }
+    }
     errno = 0;
     const bool closed = file_ && std::fclose(file_.release()) == 0;
-    out_of_space_ = out_of_space_ || (!closed && failed_for_lack_of_space());
+    out_of_space_ = out_of_space_ || (durable && !closed && failed_for_lack_of_space());
     if (!durable || !closed || !replace_file(partial_path_, target_)) {
         drop();
         return false;
@@ -235,10 +301,13 @@ bool PartialDownload::move_into_place()
 
 void PartialDownload::keep_for_resume()
 {
-    const bool flushed = file_ && std::fflush(file_.get()) == 0;
-    file_.reset();
     digesting_.reset();
-    if (digest_ && flushed && size_ > 0 && !write_failed_ && (recorded_ || write_record())) {
+    // Bytes held in memory are written out to be kept; nothing to keep
+    // without a digest that names what they are for.
+    const bool written = digest_ && size_ > 0 && !write_failed_ && (file_ || write_out_memory());
+    const bool flushed = written && std::fflush(file_.get()) == 0;
+    file_.reset();
+    if (flushed && (recorded_ || write_record())) {
         settled_ = true;
         return;
     }
@@ -274,8 +343,10 @@ void PartialDownload::drop()
 {
     file_.reset();
     digesting_.reset();
+    memory_.clear();
     if (recorded_ || kept_before_)
         remove_quietly(record_path_);
-    remove_quietly(partial_path_);
+    if (file_made_ || kept_before_)
+        remove_quietly(partial_path_);
     settled_ = true;
 }

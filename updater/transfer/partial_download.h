@@ -6,6 +6,7 @@
 // over; nothing ever joins bytes meant for two different digests.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,12 +44,17 @@ public:
     PartialDownload(const PartialDownload&) = delete;
     PartialDownload& operator=(const PartialDownload&) = delete;
 
-    // Opens the temporary file. One that an earlier run kept for the same
-    // digest is continued (its bytes are digested again); anything else
-    // there is replaced by an empty file. False when it cannot be opened.
+    // Continues what an earlier run kept for the same digest: opens its file
+    // and digests its bytes again (slow for a large one). A new download
+    // opens nothing: its first bytes are held in memory (see open_file()).
+    // False when another writer has the kept file open (nothing is touched
+    // then).
     bool open();
+    // Whether the temporary file is open (it needs one of the session's
+    // file slots for as long as it is).
+    bool holds_file() const { return file_ != nullptr; }
 
-    // Bytes in the file: after open(), where a continued download resumes.
+    // Bytes received: after open(), where a continued download resumes.
     std::uint64_t size() const { return size_; }
     // The validator recorded with a continued download.
     const std::string& validator() const { return validator_; }
@@ -59,29 +65,46 @@ public:
     // Starts the file over for an answer that carries the whole file, from
     // a server that identifies its version by `validator`. False on failure.
     bool restart(const std::string& validator);
-    // Appends bytes. False when they could not all be written, or would
-    // take the file past its signed size (then too_long()). Once the
-    // file passes record_after bytes, its record is written, so that a run
-    // that ends here, however it ends, leaves something to continue; a
-    // smaller download gets its record only when it is kept.
+
+    // Whether `size` more bytes need the temporary file first: a download
+    // is held in memory up to memory_bytes, so that small files take no
+    // file until they are put in place.
+    bool needs_file_for(std::size_t size) const;
+    static constexpr std::size_t memory_bytes = 64 * 1024;
+    // Opens the temporary file and writes what memory held. False on failure.
+    bool open_file();
+    // Whether `size` more bytes can be taken now without waiting for the
+    // digesting thread; `when_room` is called (from that thread) once it has
+    // caught up.
+    bool has_room_for_bytes(std::size_t size) const;
+    void set_room_listener(std::function<void()> when_room);
+
+    // Appends bytes (to memory, or to the file once open_file() was needed).
+    // False when they could not all be written, or would take the file past
+    // its signed size (then too_long()). Once the file passes record_after
+    // bytes, its record is written, so that a run that ends here, however it
+    // ends, leaves something to continue; a smaller download gets its record
+    // only when it is kept.
     bool append(const char* data, std::size_t size);
     static constexpr std::uint64_t record_after = 1024 * 1024;
 
-    // Checks the file: every byte written, and its digest matching (or,
-    // without a digest, at least one byte). The file is spent afterwards:
-    // put it in place, keep it or drop it.
+    // Checks the download: every byte written, and its digest matching (or,
+    // without a digest, at least one byte). The download is spent
+    // afterwards: put it in place, keep it or drop it. May wait for the
+    // digesting thread: run it off the transfer loop.
     enum class Check { right, wrong_content, not_written };
     Check finish_and_verify();
-    // Flushes the verified file to the disk, then replaces the target with
-    // it in one step, so that a power cut just after cannot leave a renamed
-    // but empty or torn file. False when that fails (the target is then
-    // unchanged and the file dropped). May run on another thread than the
-    // rest, once nothing else uses the object.
+    // Writes the verified file out (from memory, where it was held), flushes
+    // it to the disk, then replaces the target with it in one step, so that
+    // a power cut just after cannot leave a renamed but empty or torn file.
+    // False when that fails (the target is then unchanged and the download
+    // dropped). Waits for the disk: run it off the transfer loop.
     bool move_into_place();
-    // Leaves the file and its record for the next run, when there is
-    // something to continue (a digest, a record and bytes); drops it otherwise.
+    // Leaves the download and its record for the next run, when there is
+    // something to continue (a digest, a record and bytes); drops it
+    // otherwise. May write to the disk.
     void keep_for_resume();
-    // Deletes the file and its record.
+    // Deletes the temporary file and its record.
     void drop();
 
     // Whether a write, flush or close of the file failed for lack of space.
@@ -94,12 +117,15 @@ public:
 
 private:
     bool start_empty();
+    void use_large_buffer();
+    bool write_record();
+    // Writes what memory holds to a new temporary file, which stays open.
+    bool write_out_memory();
+    void note_write_failure();
     // The digest a download is checked against, fresh.
     Digest new_digest() const;
     // Whether `hex` and `size` are what the file must turn out to be.
     bool is_expected(const std::string& hex, std::uint64_t size) const;
-    void use_large_buffer();
-    bool write_record();
 
     std::string target_;
     std::string partial_path_;
@@ -109,7 +135,13 @@ private:
     bool kept_before_;
     ThreadPermits* permits_;
     FileHandle file_;
+    // Bytes held while the download needs no file.
+    std::string memory_;
+    // A temporary file was made (or kept) in this run: one to remove when
+    // the download is dropped.
+    bool file_made_ = false;
     std::optional<PipelinedDigest> digesting_;
+    std::function<void()> room_listener_;
     std::uint64_t size_ = 0;
     std::string validator_;
     bool recorded_ = false;

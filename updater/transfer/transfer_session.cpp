@@ -3,21 +3,25 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include "file_transfer.h"
+#include "workers.h"
 
 namespace {
 
-// Flushes wait for the disk, not for a core: a few at once overlap.
-constexpr unsigned placing_threads = 4;
-
+// Flushes and reads wait for the disk, not for a core: a few at once overlap.
+constexpr unsigned worker_threads = 4;
 // Browsers open at most six connections to one host; so do we, when the
 // server cannot multiplex.
 constexpr long max_host_connections = 6;
 // Fewer, larger reads and writes for big files; libcurl's default is 16 KiB.
 constexpr long download_buffer_bytes = 256 * 1024;
+// Temporary files open at once: each holds a descriptor and a write
+// buffer. Small downloads wait in memory and need none.
+constexpr std::size_t file_slots = 64;
 
 // Digesting threads beside the one that receives: one per further core.
 unsigned digest_thread_count()
@@ -52,22 +56,26 @@ std::size_t append_to_memory(char* data, std::size_t size, std::size_t count, vo
 
 }  // namespace
 
-// A transfer on the multi handle: its easy handle, and either a file being
-// downloaded or an answer kept in memory.
-struct TransferSession::Running {
+// A transfer on the multi handle; found through CURLOPT_PRIVATE.
+struct TransferSession::Transfer {
     EasyHandle easy;
-    std::unique_ptr<FileTransfer> file;
+    std::function<void(TransferResult)> ended;
+    // An answer kept in memory (fetch), when it is one.
+    std::unique_ptr<MemorySink> memory;
+};
+
+// A job handed over and not yet ended.
+struct TransferSession::Running {
+    std::unique_ptr<Job> job;
     Done done;
-    MemorySink memory;
-    bool finished = false;
-    TransferResult result;
 };
 
 TransferSession::TransferSession(const UpdateServer& server)
     : server_(server),
       multi_(curl_multi_init()),
-      digest_threads_(digest_thread_count()),
-      placer_(placing_threads, [this] { curl_multi_wakeup(multi_.get()); })
+      digest_permits_(digest_thread_count()),
+      free_file_slots_(file_slots),
+      workers_(std::make_unique<Workers>(worker_threads, [this](std::function<void()> then) { post(std::move(then)); }))
 {
     if (!multi_)
         throw std::runtime_error("libcurl could not make a multi handle");
@@ -77,60 +85,14 @@ TransferSession::TransferSession(const UpdateServer& server)
 
 TransferSession::~TransferSession()
 {
-    for (const auto& running : running_)
-        curl_multi_remove_handle(multi_.get(), running->easy.get());
+    // Work in progress ends first (its continuations are dropped), then no
+    // handle may stay on the multi handle once what it writes to is gone.
+    workers_.reset();
+    for (const auto& [id, transfer] : transfers_)
+        curl_multi_remove_handle(multi_.get(), transfer->easy.get());
 }
 
-TransferSession::Running* TransferSession::add(std::unique_ptr<Running> running)
-{
-    if (!broken_ && curl_multi_add_handle(multi_.get(), running->easy.get()) == CURLM_OK) {
-        running_.push_back(std::move(running));
-        return running_.back().get();
-    }
-    // A download that cannot be added is told so; an answer in memory is
-    // told by its caller.
-    if (running->file)
-        running->done(running->file->abandon(broken_ ? "the transfer loop had failed"
-                                                     : "libcurl could not add the transfer"));
-    return nullptr;
-}
-
-TransferSession::Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms)
-{
-    Fetched fetched;
-    auto running = std::make_unique<Running>();
-    running->easy.reset(curl_easy_init());
-    if (!running->easy) {
-        fetched.result.code = CURLE_OUT_OF_MEMORY;
-        return fetched;
-    }
-    CURL* easy = running->easy.get();
-    running->memory.max_bytes = max_bytes;
-    if (!set_transfer_options(easy, server_)) {
-        fetched.result.code = CURLE_SSL_CACERT_BADFILE;
-        return fetched;
-    }
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_to_memory);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &running->memory);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-    Running* raw = add(std::move(running));
-    if (!raw) {
-        fetched.result.code = CURLE_FAILED_INIT;
-        return fetched;
-    }
-    // It stays on the list, finished, until it has been read here.
-    run_until([raw] { return raw->finished; });
-    fetched.result = raw->result;
-    fetched.body = std::move(raw->memory.bytes);
-    if (raw->memory.over_cap)
-        fetched.result.code = CURLE_FILESIZE_EXCEEDED;
-    forget(raw);
-    return fetched;
-}
-
-EasyHandle TransferSession::new_handle() const
+EasyHandle TransferSession::new_handle()
 {
     EasyHandle easy(curl_easy_init());
     if (easy && !set_transfer_options(easy.get(), server_))
@@ -140,104 +102,145 @@ EasyHandle TransferSession::new_handle() const
     return easy;
 }
 
-std::vector<TransferResult> TransferSession::run_all(std::vector<EasyHandle>& handles, std::size_t at_once)
+JobServices::TransferId TransferSession::add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended)
 {
-    std::vector<TransferResult> results(handles.size());
-    std::vector<Running*> added(handles.size(), nullptr);
-    // However this ends, even by an exception from another transfer's
-    // completion, these handles leave the multi handle and the list before
-    // the caller frees what their callbacks write to.
-    struct TakeBack {
-        TransferSession& session;
-        std::vector<EasyHandle>& handles;
-        std::vector<Running*>& added;
-        ~TakeBack()
-        {
-            for (std::size_t k = 0; k < added.size(); ++k) {
-                if (!added[k])
-                    continue;
-                curl_multi_remove_handle(session.multi_.get(), added[k]->easy.get());
-                handles[k] = std::move(added[k]->easy);
-                session.forget(added[k]);
-            }
-        }
-    } take_back{*this, handles, added};
-
-    std::size_t next = 0;
-    const auto ended = [&] {
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < next; ++k)
-            count += !added[k] || added[k]->finished;
-        return count;
-    };
-    while (ended() < handles.size()) {
-        for (std::size_t in_flight = next - ended(); next < handles.size() && in_flight < at_once; ++next) {
-            auto running = std::make_unique<Running>();
-            running->easy = std::move(handles[next]);
-            added[next] = add(std::move(running));
-            if (added[next])
-                ++in_flight;
-            else
-                results[next].code = CURLE_FAILED_INIT;
-        }
-        // Until one more of these has ended; other transfers' outcomes are
-        // told on the way as usual.
-        const std::size_t before = ended();
-        if (before < next)
-            run_until([&] { return ended() > before; });
+    const TransferId id = next_transfer_++;
+    curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<char*>(id));
+    if (broken_ || curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK) {
+        TransferResult refused;
+        refused.code = CURLE_FAILED_INIT;
+        ended(refused);
+        return 0;
     }
-    for (std::size_t k = 0; k < handles.size(); ++k)
-        if (added[k])
-            results[k] = added[k]->result;
-    return results;
+    auto transfer = std::make_unique<Transfer>();
+    transfer->easy = std::move(easy);
+    transfer->ended = std::move(ended);
+    transfers_.emplace(id, std::move(transfer));
+    return id;
 }
 
-void TransferSession::forget(const Running* running)
+void TransferSession::resume(TransferId transfer)
 {
-    const auto it = std::find_if(running_.begin(), running_.end(), [running](const auto& r) { return r.get() == running; });
-    if (it != running_.end())
-        running_.erase(it);
+    const auto found = transfers_.find(transfer);
+    if (found != transfers_.end())
+        curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
 }
 
-bool TransferSession::start(DownloadRequest request, Done done)
+void TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
+                            std::function<void(Fetched)> then)
 {
-    auto file = std::make_unique<FileTransfer>(std::move(request), &digest_threads_);
-    if (!file->open())
-        return false;
-    if (file->complete_without_transfer()) {
-        if (auto outcome = file->settle(TransferResult{}))
-            done(*outcome);
-        else
-            done(file->place());
+    EasyHandle easy(curl_easy_init());
+    if (!easy || !set_transfer_options(easy.get(), server_)) {
+        Fetched failed;
+        failed.result.code = easy ? CURLE_SSL_CACERT_BADFILE : CURLE_OUT_OF_MEMORY;
+        return then(std::move(failed));
+    }
+    auto memory = std::make_unique<MemorySink>();
+    memory->max_bytes = max_bytes;
+    MemorySink* sink = memory.get();
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, append_to_memory);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    const TransferId id = add_transfer(std::move(easy), [sink, then = std::move(then)](TransferResult result) {
+        Fetched fetched;
+        fetched.result = result;
+        if (sink) {
+            fetched.body = std::move(sink->bytes);
+            if (sink->over_cap)
+                fetched.result.code = CURLE_FILESIZE_EXCEEDED;
+        }
+        then(std::move(fetched));
+    });
+    if (id != 0)
+        transfers_.at(id)->memory = std::move(memory);
+}
+
+Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms)
+{
+    // Shared with the callback: should the loop end by an exception, the
+    // answer may still arrive later.
+    const auto fetched = std::make_shared<std::optional<Fetched>>();
+    fetch(url, max_bytes, timeout_ms, [fetched](Fetched answer) { *fetched = std::move(answer); });
+    run_until([&] { return fetched->has_value(); });
+    return std::move(**fetched);
+}
+
+void TransferSession::on_worker(std::function<void()> work, std::function<void()> then)
+{
+    workers_->run(std::move(work), std::move(then));
+}
+
+void TransferSession::post(std::function<void()> task)
+{
+    {
+        const std::lock_guard<std::mutex> lock(posted_mutex_);
+        posted_.push_back(std::move(task));
+    }
+    curl_multi_wakeup(multi_.get());
+}
+
+bool TransferSession::take_file_slot(std::function<void()> when_free)
+{
+    if (free_file_slots_ > 0) {
+        --free_file_slots_;
         return true;
     }
-    // From here on the file is ours: whatever fails is told as this file's
-    // outcome, and what an earlier run kept of it waits for the next run.
+    waiting_for_slot_.push_back(std::move(when_free));
+    return false;
+}
+
+void TransferSession::give_file_slot()
+{
+    // The slot goes straight to the one waiting longest.
+    if (!waiting_for_slot_.empty()) {
+        auto next = std::move(waiting_for_slot_.front());
+        waiting_for_slot_.pop_front();
+        post(std::move(next));
+        return;
+    }
+    ++free_file_slots_;
+}
+
+void TransferSession::submit(std::unique_ptr<Job> job, Done done)
+{
+    Job& started = *job;
     auto running = std::make_unique<Running>();
-    running->easy.reset(curl_easy_init());
-    const char* failure = nullptr;
-    if (!running->easy)
-        failure = "libcurl could not make a transfer handle";
-    else if (!set_transfer_options(running->easy.get(), server_))
-        failure = "the build's CA bundle could not be set";
-    if (failure) {
-        done(file->abandon(failure));
-        return true;
-    }
-    curl_easy_setopt(running->easy.get(), CURLOPT_BUFFERSIZE, download_buffer_bytes);
-    file->configure(running->easy.get());
-    running->file = std::move(file);
+    running->job = std::move(job);
     running->done = std::move(done);
-    Running* raw = add(std::move(running));
-    if (!raw)
-        return true;  // told by add()
-    ++downloads_in_flight_;
-    return true;
+    jobs_.emplace(&started, std::move(running));
+    started.start(*this);
+}
+
+void TransferSession::finish(Job& job, DownloadOutcome outcome)
+{
+    const auto found = jobs_.find(&job);
+    if (found == jobs_.end())
+        return;
+    std::unique_ptr<Running> running = std::move(found->second);
+    jobs_.erase(found);
+    ended_.push_back(std::move(running->job));
+    running->done(outcome);
+}
+
+void TransferSession::hand_over(Job& job, std::unique_ptr<Job> next)
+{
+    const auto found = jobs_.find(&job);
+    if (found == jobs_.end())
+        return;
+    std::unique_ptr<Running> running = std::move(found->second);
+    jobs_.erase(found);
+    ended_.push_back(std::move(running->job));
+    Job& started = *next;
+    running->job = std::move(next);
+    jobs_.emplace(&started, std::move(running));
+    started.start(*this);
 }
 
 bool TransferSession::has_slot() const
 {
-    return downloads_in_flight_ < static_cast<std::size_t>(std::max(1L, server_.limits.max_parallel_transfers));
+    return jobs_.size() < static_cast<std::size_t>(std::max(1L, server_.limits.max_parallel_transfers));
 }
 
 void TransferSession::wait_until(const std::function<bool()>& ready)
@@ -247,17 +250,18 @@ void TransferSession::wait_until(const std::function<bool()>& ready)
 
 void TransferSession::wait_all()
 {
-    run_until([&] { return downloads_in_flight_ == 0; });
+    run_until([&] { return jobs_.empty(); });
 }
 
 void TransferSession::run_until(const std::function<bool()>& done)
 {
     while (!done()) {
+        ended_.clear();
         if (broken_) {
-            // Nothing runs any more; only placements already handed over
-            // still end.
-            tell_placed();
-            if (done() || downloads_in_flight_ == 0)
+            // Nothing runs any more; only work already handed to the workers
+            // still ends.
+            run_posted();
+            if (done() || jobs_.empty())
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
@@ -265,8 +269,8 @@ void TransferSession::run_until(const std::function<bool()>& done)
         int still_running = 0;
         CURLMcode loop = curl_multi_perform(multi_.get(), &still_running);
         if (loop == CURLM_OK) {
-            settle_finished();
-            tell_placed();
+            read_finished();
+            run_posted();
             if (done())
                 return;
             loop = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
@@ -276,71 +280,57 @@ void TransferSession::run_until(const std::function<bool()>& done)
     }
 }
 
-// The multi handle failed: no transfer on it can be trusted to go on. Each
-// ends as failed, told as usual, and nothing new is started on it.
-void TransferSession::end_everything(CURLMcode loop)
-{
-    broken_ = true;
-    auto ended = std::move(running_);
-    running_.clear();
-    for (auto& running : ended) {
-        curl_multi_remove_handle(multi_.get(), running->easy.get());
-        running->result = TransferResult{};
-        running->result.loop = loop;
-        running->finished = true;
-        if (!running->file) {
-            running_.push_back(std::move(running));  // an answer in memory: its reader takes it
-            continue;
-        }
-        --downloads_in_flight_;
-        auto outcome = running->file->settle(running->result);
-        running->done(outcome ? *outcome : running->file->abandon("the transfer loop failed"));
-    }
-}
-
-void TransferSession::tell_placed()
-{
-    for (auto& finished : placer_.take_finished())
-        placed_.push_back(std::move(finished));
-    // One at a time: should a listener throw, the others wait for the next
-    // call instead of being lost (and waited for without end).
-    while (!placed_.empty()) {
-        auto [done, outcome] = std::move(placed_.front());
-        placed_.pop_front();
-        --downloads_in_flight_;
-        done(outcome);
-    }
-}
-
-// Takes every transfer that has ended off the multi handle; a download's
-// file is settled and its outcome told at once, whatever the others do.
-void TransferSession::settle_finished()
+// Takes every transfer that has ended off the multi handle and tells its
+// owner, one at a time: should a listener throw, the rest are still in
+// libcurl's queue for the next round.
+void TransferSession::read_finished()
 {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
         if (message->msg != CURLMSG_DONE)
             continue;
         CURL* easy = message->easy_handle;
-        const auto it = std::find_if(running_.begin(), running_.end(),
-                                     [easy](const auto& running) { return running->easy.get() == easy; });
-        if (it == running_.end())
+        char* id = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &id);
+        const auto found = transfers_.find(reinterpret_cast<TransferId>(id));
+        if (found == transfers_.end())
             continue;
-        Running& running = **it;
-        running.result.code = message->data.result;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &running.result.http_status);
+        TransferResult result;
+        result.code = message->data.result;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.http_status);
         curl_multi_remove_handle(multi_.get(), easy);
-        running.finished = true;
-        if (!running.file)
-            continue;  // an answer in memory: its reader takes it off the list
-        std::unique_ptr<Running> owned = std::move(*it);
-        running_.erase(it);
-        // A verified file is flushed and renamed on a placing thread; any
-        // other outcome is told at once.
-        if (auto outcome = owned->file->settle(owned->result)) {
-            --downloads_in_flight_;
-            owned->done(*outcome);
-        } else {
-            placer_.submit(std::move(owned->file), std::move(owned->done));
+        std::unique_ptr<Transfer> transfer = std::move(found->second);
+        transfers_.erase(found);
+        transfer->ended(result);
+    }
+}
+
+void TransferSession::run_posted()
+{
+    for (;;) {
+        std::function<void()> task;
+        {
+            const std::lock_guard<std::mutex> lock(posted_mutex_);
+            if (posted_.empty())
+                return;
+            task = std::move(posted_.front());
+            posted_.pop_front();
         }
+        task();
+    }
+}
+
+// The multi handle failed: no transfer on it can be trusted to go on. Each
+// ends as failed, told to its owner as usual, and nothing new is added.
+void TransferSession::end_everything(CURLMcode loop)
+{
+    broken_ = true;
+    auto ending = std::move(transfers_);
+    transfers_.clear();
+    for (auto& [id, transfer] : ending) {
+        curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+        TransferResult result;
+        result.loop = loop;
+        transfer->ended(result);
     }
 }

@@ -1,0 +1,336 @@
+#include "file_job.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "answer_headers.h"
+#include "partial_download.h"
+
+namespace {
+
+class FileJob final : public Job {
+public:
+    explicit FileJob(DownloadRequest request) : request_(std::move(request)) {}
+    void start(JobServices& services) override;
+
+private:
+    // How the body of the answer is used, decided once its headers are in.
+    enum class Body { undecided, written, refused };
+
+    void open_kept();
+    void add_transfer();
+    void configure(CURL* handle);
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+    std::size_t take_body(const char* data, std::size_t bytes);
+    void decide_body();
+    void refuse_for_space();
+    void slot_given();
+    // Once the transfer (if any) has ended: settles the download and puts a
+    // verified file in place, off the loop; then ends the job.
+    void settle(TransferResult result);
+    DownloadOutcome settled(const TransferResult& result);
+    DownloadOutcome outcome() const;
+    // Ends the job before any transfer ran: what an earlier run kept stays
+    // for the next run.
+    void abandon(std::string reason);
+    void end(DownloadOutcome outcome);
+    DownloadOutcome failed(std::string reason) const;
+
+    JobServices* services_ = nullptr;
+    DownloadRequest request_;
+    std::unique_ptr<PartialDownload> partial_;
+    JobServices::TransferId transfer_ = 0;
+    HeaderList if_range_;
+    std::string range_;
+    std::uint64_t resume_from_ = 0;
+
+    AnswerHeaders answer_;
+    Body body_ = Body::undecided;
+    bool holds_slot_ = false;
+    bool waiting_for_slot_ = false;
+    bool drop_partial_ = false;
+    bool resumed_ = false;
+    bool no_space_ = false;
+    std::optional<std::uint64_t> size_;
+    std::uint64_t received_ = 0;
+    std::string failure_;
+    DownloadOutcome result_;
+};
+
+void FileJob::start(JobServices& services)
+{
+    services_ = &services;
+    partial_ = std::make_unique<PartialDownload>(request_.target, request_.digest, request_.signed_content,
+                                                 request_.kept_before, &services.digest_permits());
+    // Called on the digesting thread once it has caught up with a paused
+    // transfer; the loop lets the transfer go on (if it still runs).
+    partial_->set_room_listener([this] { services_->post([services = services_, id = transfer_] { services->resume(id); }); });
+    if (!request_.kept_before) {
+        partial_->open();  // a new download opens nothing yet
+        add_transfer();
+        return;
+    }
+    // What an earlier run kept is a file, and reading it again takes a while.
+    if (services.take_file_slot([this] {
+            holds_slot_ = true;
+            open_kept();
+        })) {
+        holds_slot_ = true;
+        open_kept();
+    }
+}
+
+void FileJob::open_kept()
+{
+    auto opened = std::make_shared<bool>(false);
+    services_->on_worker([this, opened] { *opened = partial_->open(); },
+                         [this, opened] {
+                             // Another writer has it: nothing of it is touched.
+                             if (!*opened)
+                                 return end(failed("its temporary file could not be created or is in use"));
+                             resume_from_ = partial_->size();
+                             resumed_ = resume_from_ > 0;
+                             if (partial_->already_complete())
+                                 return settle(TransferResult{});
+                             if (!partial_->holds_file() && holds_slot_) {
+                                 holds_slot_ = false;  // started over in memory
+                                 services_->give_file_slot();
+                             }
+                             add_transfer();
+                         });
+}
+
+void FileJob::add_transfer()
+{
+    EasyHandle easy = services_->new_handle();
+    if (!easy)
+        return abandon("libcurl could not make a transfer handle (or set the build's CA bundle)");
+    configure(easy.get());
+    transfer_ = services_->add_transfer(std::move(easy), [this](TransferResult result) { settle(result); });
+}
+
+void FileJob::configure(CURL* handle)
+{
+    curl_easy_setopt(handle, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    // No more than the signed size: an answer that says it is longer is
+    // refused before its body (the write path stops one that does not say).
+    if (request_.signed_content)
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request_.signed_content->size - resume_from_));
+    if (resume_from_ > 0) {
+        // Only the rest, and only of the version the kept bytes came from:
+        // with If-Range a server whose file has changed sends all of it.
+        range_ = std::to_string(resume_from_) + "-";
+        curl_easy_setopt(handle, CURLOPT_RANGE, range_.c_str());
+        if (!partial_->validator().empty()) {
+            const std::string header = "If-Range: " + partial_->validator();
+            if_range_.reset(curl_slist_append(nullptr, header.c_str()));
+            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, if_range_.get());
+        }
+    }
+}
+
+std::size_t FileJob::on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept
+{
+    auto& job = *static_cast<FileJob*>(self);
+    try {
+        if (job.answer_.take(std::string(data, size * count)))
+            job.decide_body();
+        return size * count;
+    } catch (const std::exception&) {
+        job.failure_ = "out of memory";
+        return 0;  // ends the transfer
+    }
+}
+
+// Once the headers are in: the rest of a continued download, the whole file
+// from its start, or an answer whose body must not touch the file. A body
+// the disk has no room for is not started: it would only fill the disk
+// and keep smaller files from fitting.
+void FileJob::decide_body()
+{
+    const long status = answer_.status();
+    const auto length = answer_.content_length();
+    if (status == 206) {
+        if (resume_from_ > 0 && answer_.range_first() == resume_from_) {
+            size_ = answer_.range_total();
+            if (length && !partial_->has_room_for(*length))
+                return refuse_for_space();
+            body_ = Body::written;
+        } else {
+            body_ = Body::refused;
+            drop_partial_ = true;
+            failure_ = "the server sent another range than asked for";
+        }
+        return;
+    }
+    if (status >= 200 && status < 300) {
+        // The whole file: a fresh download, or a server that ignored the
+        // range or has another version now. Kept bytes are not reused.
+        resumed_ = false;
+        size_ = length;
+        if (!partial_->restart(answer_.validator())) {
+            body_ = Body::refused;
+            failure_ = "the temporary file could not be written";
+        } else if (length && !partial_->has_room_for(*length)) {
+            refuse_for_space();
+        } else {
+            body_ = Body::written;
+        }
+        return;
+    }
+    // An error page or a redirect is not the file.
+    body_ = Body::refused;
+    failure_ = "HTTP status " + std::to_string(status);
+    if (status == 416)
+        drop_partial_ = true;  // the kept bytes do not fit the server's file
+}
+
+void FileJob::refuse_for_space()
+{
+    body_ = Body::refused;
+    drop_partial_ = true;
+    no_space_ = true;
+    failure_ = "not enough disk space";
+}
+
+std::size_t FileJob::on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept
+{
+    auto& job = *static_cast<FileJob*>(self);
+    try {
+        return job.take_body(data, size * count);
+    } catch (const std::exception&) {
+        job.failure_ = "out of memory";
+        return 0;
+    }
+}
+
+std::size_t FileJob::take_body(const char* data, std::size_t bytes)
+{
+    if (body_ != Body::written)
+        return 0;  // ends the transfer: nothing of this body is wanted
+    // Back-pressure, never a wait: the transfer pauses while the digest is
+    // behind or no file can be opened yet, and the loop lets it go on later.
+    if (!partial_->has_room_for_bytes(bytes))
+        return CURL_WRITEFUNC_PAUSE;
+    if (partial_->needs_file_for(bytes) && !holds_slot_) {
+        if (waiting_for_slot_)
+            return CURL_WRITEFUNC_PAUSE;
+        if (!services_->take_file_slot([this] { slot_given(); })) {
+            waiting_for_slot_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        holds_slot_ = true;
+    }
+    if (!partial_->append(data, bytes)) {
+        no_space_ = partial_->out_of_space();
+        failure_ = partial_->too_long() ? "more bytes than the signed size"
+                   : no_space_          ? "not enough disk space"
+                                        : "the temporary file could not be written";
+        return 0;
+    }
+    received_ += bytes;
+    return bytes;
+}
+
+void FileJob::slot_given()
+{
+    waiting_for_slot_ = false;
+    holds_slot_ = true;
+    services_->resume(transfer_);
+}
+
+void FileJob::settle(TransferResult result)
+{
+    transfer_ = 0;
+    services_->on_worker([this, result] { result_ = settled(result); }, [this] { end(std::move(result_)); });
+}
+
+// On a worker: the transfer is over and nothing else uses the download.
+DownloadOutcome FileJob::settled(const TransferResult& result)
+{
+    DownloadOutcome outcome = this->outcome();
+    try {
+        const bool transferred = partial_->already_complete() || (result.succeeded() && body_ == Body::written);
+        if (!transferred) {
+            outcome.failure = !failure_.empty() ? failure_ : result.describe();
+            outcome.no_space = no_space_;
+            if (drop_partial_)
+                partial_->drop();
+            else
+                partial_->keep_for_resume();
+            return outcome;
+        }
+        switch (partial_->finish_and_verify()) {
+        case PartialDownload::Check::right:
+            outcome.updated = partial_->move_into_place();
+            if (!outcome.updated) {
+                outcome.no_space = partial_->out_of_space();
+                outcome.failure = outcome.no_space ? "not enough disk space"
+                                                   : "the file could not be written to the disk or replaced";
+            }
+            return outcome;
+        case PartialDownload::Check::wrong_content:
+            outcome.failure = request_.signed_content ? "the content does not match its signed digest and size"
+                              : request_.digest       ? "the content does not match its digest"
+                                                      : "the answer was empty";
+            break;
+        case PartialDownload::Check::not_written:
+            outcome.no_space = partial_->out_of_space();
+            outcome.failure = outcome.no_space ? "not enough disk space" : "the temporary file could not be written";
+            break;
+        }
+        // Bytes that do not make the file are no use to the next run either.
+        partial_->drop();
+    } catch (const std::exception&) {
+        partial_->drop();
+        outcome.updated = false;
+        outcome.failure = "out of memory";
+    }
+    return outcome;
+}
+
+DownloadOutcome FileJob::outcome() const
+{
+    DownloadOutcome outcome;
+    outcome.resumed = resumed_;
+    outcome.bytes_received = received_;
+    outcome.size = size_;
+    return outcome;
+}
+
+DownloadOutcome FileJob::failed(std::string reason) const
+{
+    DownloadOutcome outcome = this->outcome();
+    outcome.failure = std::move(reason);
+    return outcome;
+}
+
+void FileJob::abandon(std::string reason)
+{
+    partial_->keep_for_resume();
+    end(failed(std::move(reason)));
+}
+
+void FileJob::end(DownloadOutcome outcome)
+{
+    if (holds_slot_) {
+        holds_slot_ = false;
+        services_->give_file_slot();
+    }
+    services_->finish(*this, std::move(outcome));
+}
+
+}  // namespace
+
+std::unique_ptr<Job> make_file_job(DownloadRequest request)
+{
+    return std::make_unique<FileJob>(std::move(request));
+}

@@ -1,0 +1,58 @@
+#include "workers.h"
+
+#include <system_error>
+#include <utility>
+
+Workers::Workers(unsigned threads, std::function<void(Task)> finished)
+    : max_threads_(threads), finished_(std::move(finished))
+{
+}
+
+Workers::~Workers()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    for (auto& thread : threads_)
+        thread.join();
+}
+
+void Workers::run(Task work, Task then)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (idle_ == 0 && threads_.size() < max_threads_) {
+        try {
+            threads_.emplace_back(&Workers::serve, this);
+        } catch (const std::system_error&) {
+        }
+    }
+    if (threads_.empty()) {
+        lock.unlock();
+        work();
+        finished_(std::move(then));
+        return;
+    }
+    jobs_.push_back(Job{std::move(work), std::move(then)});
+    lock.unlock();
+    queued_.notify_one();
+}
+
+void Workers::serve()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        ++idle_;
+        queued_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+        --idle_;
+        if (jobs_.empty())
+            return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job.work();
+        finished_(std::move(job.then));
+        lock.lock();
+    }
+}

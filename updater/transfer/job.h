@@ -1,0 +1,79 @@
+#pragma once
+// One file's way through the transfer session: a job is a small state
+// machine that the session's one loop drives. It starts transfers and work
+// on other threads through its JobServices and is called back on the
+// loop's thread when they end; it never waits for anything itself, and
+// nothing it is called back from waits either.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "curl_handles.h"
+#include "download_request.h"
+#include "pipelined_digest.h"
+#include "transfer_options.h"
+#include "update_server.h"
+
+class Job;
+
+// An answer kept in memory.
+struct Fetched {
+    TransferResult result;
+    std::string body;
+};
+
+// What the session does for its jobs. Every call is made on the loop's
+// thread, and every callback comes back on it.
+class JobServices {
+public:
+    virtual const UpdateServer& server() const = 0;
+    // Digesting threads, shared by every download in flight.
+    virtual ThreadPermits& digest_permits() = 0;
+
+    // A handle with the options every transfer shares; null when libcurl
+    // cannot make one (or the build's CA bundle cannot be set on it).
+    virtual EasyHandle new_handle() = 0;
+    // Runs `easy` (callbacks and their data set by the caller, who keeps
+    // them alive until `ended`) on the multi handle; `ended` hears its
+    // result. Returns an id for resume(); 0 when it could not be added
+    // (then `ended` is called before this returns).
+    using TransferId = std::size_t;
+    virtual TransferId add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended) = 0;
+    // Lets a transfer whose write callback paused it go on.
+    virtual void resume(TransferId transfer) = 0;
+    // Fetches `url` into memory: at most `max_bytes` (a longer answer
+    // fails) within `timeout_ms`.
+    virtual void fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
+                       std::function<void(Fetched)> then) = 0;
+
+    // Runs `work` on a worker thread (slow work: reading or digesting a
+    // file, flushing it to the disk), then `then` on the loop's thread.
+    virtual void on_worker(std::function<void()> work, std::function<void()> then) = 0;
+    // Runs `task` on the loop's thread; callable from any thread.
+    virtual void post(std::function<void()> task) = 0;
+
+    // Open temporary files are few (each holds a descriptor and a write
+    // buffer): a download takes a slot before it opens one, and gives it
+    // back when the file is closed. False when none is free; `when_free`
+    // is then called once one is.
+    virtual bool take_file_slot(std::function<void()> when_free) = 0;
+    virtual void give_file_slot() = 0;
+
+    // The job has ended with `outcome`; the session tells it and then
+    // destroys the job.
+    virtual void finish(Job& job, DownloadOutcome outcome) = 0;
+    // The job gives way to `next`, which ends in its place.
+    virtual void hand_over(Job& job, std::unique_ptr<Job> next) = 0;
+
+protected:
+    ~JobServices() = default;
+};
+
+class Job {
+public:
+    virtual ~Job() = default;
+    // Called once, on the loop's thread, when the session takes the job.
+    virtual void start(JobServices& services) = 0;
+};
