@@ -10,6 +10,7 @@
 #include <string>
 
 #include "manifest_signature.h"
+#include "utc_time.h"
 #include "md5.h"
 #include "publish_tree.h"
 #include "release_scan.h"

@@ -12,6 +12,7 @@
 #include "content_chunks.h"
 #include "largest_first.h"
 #include "manifest_signature.h"
+#include "utc_time.h"
 #include "md5.h"
 #include "strong_digest.h"
 

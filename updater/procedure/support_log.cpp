@@ -8,7 +8,7 @@
 
 #include "curl_url.h"
 #include "local_path.h"
-#include "manifest_signature.h"
+#include "utc_time.h"
 #include "os.h"
 
 namespace {

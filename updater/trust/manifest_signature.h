@@ -37,9 +37,3 @@ std::optional<PublicKey> parse_public_key(const std::string& base64);
 std::string to_base64(const std::string& bytes);
 // The bytes of standard, padded base64 text; nothing when it is not that.
 std::optional<std::string> from_base64(const std::string& text);
-
-// A moment in seconds since 1970-01-01 (UTC) as "YYYY-MM-DDTHH:MM:SSZ", and
-// back; parse_utc() takes exactly that form of a real date and time (from
-// year 1970 to 9999) and nothing else.
-std::string format_utc(std::int64_t seconds);
-std::optional<std::int64_t> parse_utc(const std::string& text);

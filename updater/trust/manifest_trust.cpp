@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "manifest_signature.h"
+#include "utc_time.h"
 #include "os.h"
 #include "strong_digest.h"
 
