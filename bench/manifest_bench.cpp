@@ -12,7 +12,7 @@
 #include "manifest_signature.h"
 #include "manifest_trust.h"
 #include "md5.h"
-#include "updater.h"
+#include "manifest_source.h"
 
 namespace {
 

@@ -53,8 +53,8 @@ int main(int argc, char** argv)
             return 2;
         }
         const std::string group = group_and_folder.substr(0, colon);
-        updater.sync_group(group, group_and_folder.substr(colon + 1));
-        std::printf("%s: %zu listed\n", group.c_str(), updater.pending.size());
+        const std::size_t listed = updater.sync_group(group, group_and_folder.substr(colon + 1));
+        std::printf("%s: %zu listed\n", group.c_str(), listed);
     }
     return updater.outcome() == Updater::Outcome::updated ? 0 : 1;
 }

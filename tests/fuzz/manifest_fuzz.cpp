@@ -1,5 +1,6 @@
-// Fuzzes what the updater does with a manifest from the server: parsing and
-// change detection for every group, against a small fixed installation.
+// Fuzzes what the updater does with a manifest from the server: parsing,
+// change detection and the plan of downloads for every group (signed or
+// not), against a small fixed installation.
 // The JSON library's type errors for a manifest of the wrong form are the
 // expected outcome; anything else that escapes, and any crash, is a bug.
 
@@ -12,7 +13,9 @@
 
 #include <unistd.h>
 
-#include "updater.h"
+#include "change_detection.h"
+#include "download_plan.h"
+#include "manifest_source.h"
 
 namespace {
 
@@ -24,13 +27,6 @@ void write(const fs::path& path, const std::string& content)
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
-}
-
-OsServices offline()
-{
-    OsServices os;
-    os.major_version = [] { return std::optional<unsigned long>(); };
-    return os;
 }
 
 }  // namespace
@@ -51,17 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto manifest = parse_manifest(std::string(reinterpret_cast<const char*>(data), size));
     if (!manifest)
         return 0;
-    static StatusText status("Checking for updates...");
-    static const OsServices os = offline();
-    Updater updater(UpdateServer{}, status, os);
-    updater.manifest = std::move(*manifest);
+    std::vector<PendingFile> pending;
     for (const auto& [group, folder] : {std::pair<const char*, const char*>{"launcher", "files/"},
                                         {"plugins", "plugins/"},
                                         {"additional", "plugins/"}}) {
         try {
-            updater.collect_pending(group, g_root + folder);
+            collect_pending(*manifest, group, g_root + folder, pending);
         } catch (const nlohmann::json::type_error&) {
             continue;
+        }
+        for (const bool signed_manifest : {false, true}) {
+            PlanRules rules;
+            rules.signed_manifest = signed_manifest;
+            rules.judge_leftovers = false;  // nothing of the installation goes
+            plan_group(*manifest, pending, group, g_root + folder, rules);
         }
     }
     return 0;

@@ -47,7 +47,7 @@ protected:
     {
         tree.manifest("win10", manifest.dump());
         auto updater = std::make_unique<Updater>(test_server_settings(base_url), status, os);
-        EXPECT_EQ(updater->manifest, manifest);
+        EXPECT_NE(updater->outcome(), Updater::Outcome::not_checked);
         return updater;
     }
 
@@ -315,9 +315,8 @@ TEST_F(GroupDownload, AFolderThatIsAFileFailsBeforeChangeDetection)
     NginxServer server(served.path());
     write_file(install / "plugins", "not a folder");
     auto updater = updater_for(server.base_url(), {{"plugins", {{"p.dll", "x"}}}});
-    updater->pending = {"untouched"};
     EXPECT_THROW(updater->sync_group("plugins", folder("plugins/")), fs::filesystem_error);
-    EXPECT_THAT(updater->pending, ElementsAre("untouched"));
+    EXPECT_THAT(downloads(server), IsEmpty());
     EXPECT_EQ(read_file(install / "plugins"), "not a folder");
 }
 

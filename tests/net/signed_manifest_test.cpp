@@ -16,6 +16,7 @@
 
 #include "content_chunks.h"
 #include "installation_test.h"
+#include "manifest_source.h"
 #include "manifest_signature.h"
 #include "publish_tree.h"
 #include "release_scan.h"

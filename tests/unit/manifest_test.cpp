@@ -7,23 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "change_detection.h"
 #include "md5.h"
 #include "scratch_dir.h"
-#include "updater.h"
 
 namespace {
 
 const std::string abc_digest = "900150983cd24fb0d6963f7d28e17f72";    // MD5("abc")
 const std::string empty_digest = "d41d8cd98f00b204e9800998ecf8427e";  // MD5("")
-
-// An Updater that never goes to the network: without an OS version it
-// fetches no manifest, and the test puts one in place itself.
-OsServices offline_os()
-{
-    OsServices os;
-    os.major_version = [] { return std::optional<unsigned long>(); };
-    return os;
-}
 
 struct Case {
     const char* what;
@@ -83,11 +74,18 @@ std::vector<Case> cases()
     };
 }
 
+// The names of a pending list.
+std::vector<std::string> names(const std::vector<PendingFile>& pending)
+{
+    std::vector<std::string> listed;
+    for (const auto& file : pending)
+        listed.push_back(file.name);
+    return listed;
+}
+
 class ChangeDetection : public ::testing::Test {
 protected:
     ScratchDir dir;
-    StatusText status{"Checking for updates..."};
-    OsServices os = offline_os();
 };
 
 TEST_F(ChangeDetection, Cases)
@@ -99,28 +97,26 @@ TEST_F(ChangeDetection, Cases)
         for (const auto& [name, content] : c.files)
             write_file(folder + name, content);
 
-        Updater updater(UpdateServer{}, status, os);
-        updater.manifest = nlohmann::json::parse(c.manifest);
-        updater.pending = {"left over from an earlier group"};
+        std::vector<PendingFile> pending = {PendingFile{"left over from an earlier group", {}, false, false}};
         try {
-            updater.collect_pending(c.group, folder);
+            collect_pending(nlohmann::json::parse(c.manifest), c.group, folder, pending);
             EXPECT_EQ(c.type_error, 0) << "expected type error " << c.type_error;
         } catch (const nlohmann::json::type_error& error) {
             EXPECT_EQ(error.id, c.type_error) << error.what();
         }
-        EXPECT_EQ(updater.pending, c.pending);
+        EXPECT_EQ(names(pending), c.pending);
     }
 }
 
 TEST_F(ChangeDetection, EachCallListsOnlyItsOwnGroup)
 {
-    Updater updater(UpdateServer{}, status, os);
-    updater.manifest = nlohmann::json::parse(R"({"plugins":{"p.dll":"x"},"additional":["a.cfg"]})");
+    const auto manifest = nlohmann::json::parse(R"({"plugins":{"p.dll":"x"},"additional":["a.cfg"]})");
     const std::string folder = dir / "plugins/";
-    updater.collect_pending("plugins", folder);
-    EXPECT_EQ(updater.pending, std::vector<std::string>{"p.dll"});
-    updater.collect_pending("additional", folder);
-    EXPECT_EQ(updater.pending, std::vector<std::string>{"a.cfg"});
+    std::vector<PendingFile> pending;
+    collect_pending(manifest, "plugins", folder, pending);
+    EXPECT_EQ(names(pending), std::vector<std::string>{"p.dll"});
+    collect_pending(manifest, "additional", folder, pending);
+    EXPECT_EQ(names(pending), std::vector<std::string>{"a.cfg"});
 }
 
 TEST_F(ChangeDetection, LargeFilesAreDigestedWhole)
@@ -132,10 +128,10 @@ TEST_F(ChangeDetection, LargeFilesAreDigestedWhole)
     const std::string folder = dir / "files/";
     write_file(folder + "big.bin", content);
 
-    Updater updater(UpdateServer{}, status, os);
-    updater.manifest = {{"launcher", {{"big.bin", md5_hex(content.data(), content.size())}}}};
-    updater.collect_pending("launcher", folder);
-    EXPECT_TRUE(updater.pending.empty());
+    std::vector<PendingFile> pending;
+    collect_pending({{"launcher", {{"big.bin", md5_hex(content.data(), content.size())}}}}, "launcher", folder,
+                    pending);
+    EXPECT_TRUE(pending.empty());
 }
 
 }  // namespace

@@ -26,14 +26,6 @@ constexpr std::size_t max_index_bytes = 16 * 1024 * 1024;
 // Range requests in flight at once.
 constexpr std::size_t ranges_at_once = 8;
 
-void remove_quietly(const std::string& path)
-{
-    std::error_code ignored;
-    try {
-        std::filesystem::remove(to_path(path), ignored);
-    } catch (const std::system_error&) {
-    }
-}
 
 // The temporary file the new version is built in; removed unless moved into
 // place.
@@ -67,9 +59,7 @@ public:
     }
     bool place()
     {
-        const bool durable = flush_to_disk(file_.get());
-        const bool closed = std::fclose(file_.release()) == 0;
-        placed_ = durable && closed && replace_file(path_, target_);
+        placed_ = commit_file(file_, path_, target_) == Commit::done;
         return placed_;
     }
     void discard()

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,22 @@ bool failed_for_lack_of_space();
 // The bytes this process may still write to the volume that holds
 // `folder`; nothing when that cannot be learnt.
 std::optional<std::uint64_t> free_space(const std::string& folder);
+
+// How putting a written file in place ended.
+enum class Commit { done, no_space, failed };
+
+// Puts the file written as `file` at `temporary` in place of `target`: its
+// buffer flushed, made durable on the disk (flush_to_disk), closed, then
+// renamed over the target in one step (replace_file), so that a power cut
+// just after cannot leave a renamed but empty or torn file. `file` is
+// closed whatever happens; on failure `target` is unchanged and the
+// temporary file is left for the caller.
+Commit commit_file(FileHandle& file, const std::string& temporary, const std::string& target);
+
+// Removes the file at `path` if it is there; quiet about every failure
+// (what cannot be removed now is a leftover the next run sees).
+void remove_quietly(const std::string& path) noexcept;
+void remove_quietly(const std::filesystem::path& path) noexcept;
 
 // Makes what was written to `file` (its buffer already flushed) durable:
 // on the disk, not only in the system's cache, so that a power cut after a

@@ -1,18 +1,11 @@
 #include "proxy_choice.h"
 
-#include <cctype>
 #include <vector>
 
+#include "ascii.h"
 #include "curl_url.h"
 
 namespace {
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::vector<std::string> split(const std::string& text, const std::string& separators)
 {
@@ -61,7 +54,7 @@ std::optional<ProxyTarget> proxy_target(const std::string& url)
     auto host = url_part(parsed.get(), CURLUPART_HOST);
     if (!scheme || !host)
         return std::nullopt;
-    return ProxyTarget{lower(*scheme), lower(*host)};
+    return ProxyTarget{ascii_lowercase(*scheme), ascii_lowercase(*host)};
 }
 
 std::optional<std::string> proxy_for_scheme(const std::string& list, const std::string& scheme)
@@ -73,7 +66,7 @@ std::optional<std::string> proxy_for_scheme(const std::string& list, const std::
         if (equals == std::string::npos) {
             if (!plain)
                 plain = entry;
-        } else if (lower(entry.substr(0, equals)) == scheme && !for_scheme) {
+        } else if (ascii_lowercase(entry.substr(0, equals)) == scheme && !for_scheme) {
             for_scheme = entry.substr(equals + 1);
         }
     }
@@ -89,8 +82,8 @@ std::optional<std::string> proxy_for_scheme(const std::string& list, const std::
 
 bool bypassed(const std::string& host, const std::string& bypass_list)
 {
-    const std::string name = lower(host);
-    for (std::string entry : split(lower(bypass_list), "; ,\t\r\n")) {
+    const std::string name = ascii_lowercase(host);
+    for (std::string entry : split(ascii_lowercase(bypass_list), "; ,\t\r\n")) {
         if (entry == "<local>") {
             if (name.find('.') == std::string::npos)
                 return true;

@@ -1,82 +1,56 @@
-// Change detection: which files of a group must be fetched.
-//
-// The manifest maps, for "launcher" and "plugins", file names to the MD5
-// digest text each file must have; "additional" lists files that must merely
-// exist. Object members are visited in the JSON library's (byte-wise sorted)
-// order, which fixes the order of downloads.
+#include "change_detection.h"
 
 #include <set>
 
 #include "file_digest.h"
 #include "safe_name.h"
-#include "updater.h"
+
+namespace {
 
 // The names of `group` whose chunk index the publisher hosts, from the
 // manifest's "chunked" member; none when it is missing or of another form
 // (it only ever saves bandwidth).
-std::set<std::string> Updater::chunk_indexed_names(const std::string& group) const
+std::set<std::string> chunk_indexed_names(const nlohmann::json& manifest, const std::string& group)
 {
     std::set<std::string> names;
-    if (!manifest.is_object() || !manifest.contains("chunked"))
+    if (!manifest.contains("chunked") || !manifest.at("chunked").is_object())
         return names;
     const nlohmann::json& chunked = manifest.at("chunked");
-    if (!chunked.is_object() || !chunked.contains(group))
+    if (!chunked.contains(group) || !chunked.at(group).is_array())
         return names;
-    const nlohmann::json& listed = chunked.at(group);
-    if (!listed.is_array())
-        return names;
-    for (std::size_t k = 0; k < listed.size(); ++k)
-        if (listed[k].is_string())
-            names.insert(listed[k].get<std::string>());
+    for (const auto& name : chunked.at(group))
+        if (name.is_string())
+            names.insert(name.get<std::string>());
     return names;
 }
 
-void Updater::collect_pending(std::string group, std::string folder)
+void list_by_presence(const nlohmann::json& files, const std::string& folder, std::vector<PendingFile>& pending)
 {
-    const bool by_presence = group == "additional";
-    pending.clear();
-    expected_digests_.clear();
-    known_missing_.clear();
-    chunk_indexed_.clear();
-
-    // Mutable access turns a null manifest into an empty object and adds an
-    // absent group as null; both then list nothing. Any other root type
-    // throws type_error 305.
-    const nlohmann::json& files = manifest[group];
-
-    if (by_presence) {
-        for (const auto& item : files.items()) {
-            std::string name = item.value().get<std::string>();
-            // An unsafe name is listed, so the download step refuses it
-            // visibly, but it is never looked at on disk.
-            if (!is_safe_name(name) || !has_content(folder + name)) {
-                pending.push_back(std::move(name));
-                expected_digests_.push_back(std::nullopt);
-                known_missing_.push_back(false);
-                chunk_indexed_.push_back(false);
-            }
-        }
-        return;
+    for (const auto& item : files.items()) {
+        std::string name = item.value().get<std::string>();
+        // An unsafe name is listed, so the download step refuses it
+        // visibly, but it is never looked at on disk.
+        if (!is_safe_name(name) || !has_content(folder + name))
+            pending.push_back(PendingFile{std::move(name), std::nullopt, false, false});
     }
+}
 
-    // The entries are read first and the files digested together, on every
-    // core; the list still follows the manifest's order. Unsafe names are
-    // listed without being looked at on disk.
+// The entries are read first and the files digested together, on every
+// core; the list still follows the manifest's order. Unsafe names are
+// listed without being looked at on disk.
+void list_by_digest(const nlohmann::json& manifest, const nlohmann::json& files, const std::string& group,
+                    const std::string& folder, std::vector<PendingFile>& pending)
+{
     std::vector<std::string> names;
     std::vector<std::string> expected;
     std::vector<std::string> paths;
-    const std::set<std::string> indexed = chunk_indexed_names(group);
+    const std::set<std::string> indexed = chunk_indexed_names(manifest, group);
     const auto list_changed = [&] {
         std::vector<bool> missing;
         const std::vector<std::string> local = file_digests(paths, &missing);
-        for (std::size_t k = 0; k < names.size(); ++k) {
-            if (paths[k].empty() || local[k] != expected[k]) {
-                pending.push_back(names[k]);
-                expected_digests_.push_back(expected[k]);
-                known_missing_.push_back(missing[k]);
-                chunk_indexed_.push_back(indexed.count(names[k]) > 0);
-            }
-        }
+        for (std::size_t k = 0; k < names.size(); ++k)
+            if (paths[k].empty() || local[k] != expected[k])
+                pending.push_back(PendingFile{names[k], expected[k], missing[k], indexed.count(names[k]) > 0});
     };
     try {
         for (const auto& item : files.items()) {
@@ -90,4 +64,24 @@ void Updater::collect_pending(std::string group, std::string folder)
         throw;
     }
     list_changed();
+}
+
+}  // namespace
+
+void collect_pending(const nlohmann::json& manifest, const std::string& group, const std::string& folder,
+                     std::vector<PendingFile>& pending)
+{
+    pending.clear();
+    if (manifest.is_null())
+        return;
+    if (!manifest.is_object())
+        throw nlohmann::json::type_error::create(
+            305, "cannot use operator[] with a string argument with " + std::string(manifest.type_name()), &manifest);
+    if (!manifest.contains(group))
+        return;
+    const nlohmann::json& files = manifest.at(group);
+    if (group == "additional")
+        list_by_presence(files, folder, pending);
+    else
+        list_by_digest(manifest, files, group, folder, pending);
 }

@@ -1,16 +1,10 @@
 #include "answer_headers.h"
 
-#include <cctype>
 #include <cstdlib>
 
-namespace {
+#include "ascii.h"
 
-std::string lower_case(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+namespace {
 
 std::string trimmed(const std::string& text)
 {
@@ -44,7 +38,7 @@ bool AnswerHeaders::take(const std::string& line)
     const auto colon = line.find(':');
     if (colon == std::string::npos)
         return false;
-    const std::string name = lower_case(trimmed(line.substr(0, colon)));
+    const std::string name = ascii_lowercase(trimmed(line.substr(0, colon)));
     const std::string value = trimmed(line.substr(colon + 1));
     if (name == "etag") {
         etag_ = value;
@@ -54,7 +48,7 @@ bool AnswerHeaders::take(const std::string& line)
         content_length_ = whole_number(value);
     } else if (name == "content-range") {
         const std::string unit = "bytes ";
-        if (lower_case(value.substr(0, unit.size())) != unit)
+        if (ascii_lowercase(value.substr(0, unit.size())) != unit)
             return false;
         const std::string rest = value.substr(unit.size());
         const auto dash = rest.find('-');

@@ -18,14 +18,6 @@ constexpr std::size_t write_buffer_bytes = 256 * 1024;
 // The record's first line; a later format gets another.
 constexpr std::string_view record_magic = "tessel-resume 1";
 
-void remove_quietly(const std::string& path)
-{
-    std::error_code ignored;
-    try {
-        std::filesystem::remove(to_path(path), ignored);
-    } catch (const std::system_error&) {
-    }
-}
 
 // The lines of a small text file, or nothing when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path)
@@ -275,21 +267,9 @@ PartialDownload::Check PartialDownload::finish_and_verify()
 
 bool PartialDownload::move_into_place()
 {
-    bool durable = file_ || write_out_memory();
-    if (durable) {
-        errno = 0;
-        if (std::fflush(file_.get()) != 0) {
-            note_write_failure();
-            durable = false;
-        } else if (!flush_to_disk(file_.get())) {
-            out_of_space_ = failed_for_lack_of_space();
-            durable = false;
-        }
-    }
-    errno = 0;
-    const bool closed = file_ && std::fclose(file_.release()) == 0;
-    out_of_space_ = out_of_space_ || (durable && !closed && failed_for_lack_of_space());
-    if (!durable || !closed || !replace_file(partial_path_, target_)) {
+    const Commit committed = file_ || write_out_memory() ? commit_file(file_, partial_path_, target_) : Commit::failed;
+    if (committed != Commit::done) {
+        out_of_space_ = out_of_space_ || committed == Commit::no_space;
         drop();
         return false;
     }

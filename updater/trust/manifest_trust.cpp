@@ -148,11 +148,12 @@ bool record_serial(const std::string& path, const std::string& channel, const Se
     record[channel] = {{"serial", floor.serial}, {"sha256", floor.manifest_sha256.value_or(std::string())}};
     const std::string text = record.dump(2) + "\n";
     const std::string temporary = path + ".new";
-    {
-        const FileHandle file = open_exclusive(temporary, "wb");
-        if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-            std::fflush(file.get()) != 0 || !flush_to_disk(file.get()))
-            return false;
+    FileHandle file = open_exclusive(temporary, "wb");
+    if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+        commit_file(file, temporary, path) != Commit::done) {
+        file.reset();
+        remove_quietly(temporary);
+        return false;
     }
-    return replace_file(temporary, path);
+    return true;
 }

@@ -1,0 +1,144 @@
+#include "group_delivery.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "delta_job.h"
+#include "file_job.h"
+#include "os.h"
+#include "safe_name.h"
+
+namespace {
+
+// The name as it goes into the download address. Bytes that cannot stand in
+// a URL path (space, '%', '?', '#', anything outside ASCII, ...) are
+// percent-encoded, so the server decodes back to exactly the name's bytes;
+// sent raw, libcurl would refuse the address or the server misread it.
+std::string url_path_escape(const std::string& name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') ||
+                           std::string_view("-._~/!$&'()*+,;=@").find(c) != std::string_view::npos;
+        if (plain) {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += hex[byte >> 4];
+            escaped += hex[byte & 0x0f];
+        }
+    }
+    return escaped;
+}
+
+// One line of the support log for a file's download.
+std::string outcome_line(const std::string& name, const DownloadOutcome& outcome,
+                         std::chrono::steady_clock::duration took, bool tried_again)
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f s", std::chrono::duration<double>(took).count());
+    const std::string how = outcome.delta ? " (delta)" : outcome.resumed ? " (resumed)" : "";
+    const std::string received = std::to_string(outcome.bytes_received) + " bytes received in " + seconds;
+    const std::string then = tried_again ? "; tried again at the end of the group" : "";
+    return name + (outcome.updated ? ": updated" + how : ": failed: " + outcome.failure) + ", " + received + then;
+}
+
+}  // namespace
+
+GroupDelivery::GroupDelivery(TransferSession* session, Addresses addresses, StatusText& status, SupportLog* log)
+    : session_(session), addresses_(std::move(addresses)), status_(status), log_(log)
+{
+}
+
+void GroupDelivery::note(const std::string& text) const
+{
+    if (log_)
+        log_->write(text);
+}
+
+std::size_t GroupDelivery::deliver(const std::string& group, const std::string& folder, const GroupPlan& plan)
+{
+    ++group_number_;
+    progress_.emplace(status_, group, plan.downloads.size());
+    writing_.clear();
+    short_of_space_.clear();
+    failures_ = 0;
+    for (std::size_t index = 0; index < plan.downloads.size(); ++index) {
+        const PlannedDownload& download = plan.downloads[index];
+        const std::string key = same_file_key(download.name);
+        if (session_)
+            session_->wait_until([&] { return session_->has_slot() && writing_.count(key) == 0; });
+        progress_->handing_over(plan.downloads.size() - index - 1);
+        hand_over(folder, download, Attempt::first);
+    }
+    if (session_)
+        session_->wait_all();
+    retry_short_of_space(folder);
+    return failures_;
+}
+
+// A file that cannot be fetched is skipped: it never arrives.
+void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& download, Attempt attempt)
+{
+    const std::string name = folder + download.name;
+    if (!download.skipped.empty() || !session_) {
+        ++failures_;
+        if (!download.skipped.empty())
+            note(name + ": skipped: " + download.skipped);
+        return;
+    }
+    DownloadRequest request{addresses_.downloads + url_path_escape(name), download.target, download.md5,
+                            download.signed_content};
+    request.kept_before = download.kept_before;
+    const std::string key = same_file_key(download.name);
+    writing_.insert(key);
+    const auto started = std::chrono::steady_clock::now();
+    const auto arrived = [this, started, key, attempt, name, group = group_number_,
+                          planned = &download](const DownloadOutcome& outcome) {
+        if (group != group_number_) {
+            if (!outcome.updated)
+                note(name + ": failed after its group ended: " + outcome.failure);
+            return;
+        }
+        writing_.erase(writing_.find(key));
+        const bool again = !outcome.updated && outcome.no_space && attempt == Attempt::first;
+        note(outcome_line(name, outcome, std::chrono::steady_clock::now() - started, again));
+        if (again)
+            short_of_space_.emplace_back(planned, outcome.size);
+        else if (!outcome.updated)
+            ++failures_;
+        if (attempt == Attempt::first)
+            progress_->arrived(progress_->still_to_hand_over() > 0 || !writing_.empty());
+    };
+    std::unique_ptr<Job> job;
+    if (download.method == PlannedDownload::Method::delta && attempt == Attempt::first) {
+        std::string index_url = addresses_.chunk_indexes + *download.md5 + ".idx";
+        job = make_delta_job(std::move(request), std::move(index_url), addresses_.index_timeout_ms);
+    } else {
+        job = make_file_job(std::move(request));
+    }
+    session_->submit(std::move(job), arrived);
+}
+
+// Files that failed for lack of space while others filled the disk get one
+// more try each, alone, now that the others' temporary files are gone; one
+// whose size is known and exceeds the room left is not asked for again.
+void GroupDelivery::retry_short_of_space(const std::string& folder)
+{
+    const auto retries = std::exchange(short_of_space_, {});
+    for (const auto& [download, size] : retries) {
+        const auto room = free_space(folder);
+        if (size && room && *size > *room) {
+            ++failures_;
+            note(folder + download->name + ": failed: not enough disk space (" + std::to_string(*size) + " bytes, " +
+                 std::to_string(*room) + " free)");
+            continue;
+        }
+        hand_over(folder, *download, Attempt::last);
+        session_->wait_all();
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+// A group's planned downloads handed to the transfer session, and how they
+// went told: the status text (see group_progress.h), one support log line
+// per file, and the count of files not brought up to date.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "download_plan.h"
+#include "group_progress.h"
+#include "status_text.h"
+#include "support_log.h"
+#include "transfer_session.h"
+
+class GroupDelivery {
+public:
+    struct Addresses {
+        // The channel's download address (server + "download/" + channel).
+        std::string downloads;
+        // Where chunk indexes are (server + "chunks/"), and how long one may take.
+        std::string chunk_indexes;
+        long index_timeout_ms = 0;
+    };
+    // `session` may be null: no download can then be made, and every file
+    // fails.
+    GroupDelivery(TransferSession* session, Addresses addresses, StatusText& status, SupportLog* log);
+
+    // Hands the plan's downloads over in their order, each as soon as a slot
+    // is free and no other download writes its target (the same name listed
+    // twice, or one file under two spellings on Windows: the last listed
+    // wins, as if they came one after the other), and waits for all of
+    // them. Files that failed for lack of space are tried once more at the
+    // end, alone, unless their known size exceeds the room left. Returns how
+    // many listed files are not up to date.
+    std::size_t deliver(const std::string& group, const std::string& folder, const GroupPlan& plan);
+
+private:
+    enum class Attempt { first, last };
+    void hand_over(const std::string& folder, const PlannedDownload& download, Attempt attempt);
+    void retry_short_of_space(const std::string& folder);
+    void note(const std::string& text) const;
+
+    TransferSession* session_;
+    Addresses addresses_;
+    StatusText& status_;
+    SupportLog* log_;
+
+    // What belongs to the group being delivered. A download of an earlier
+    // group that is still told (after that group ended by an exception) is
+    // counted as failed there, not here.
+    std::uint64_t group_number_ = 0;
+    std::optional<GroupProgress> progress_;
+    // The same_file_key() of each file being downloaded now.
+    std::multiset<std::string> writing_;
+    // Downloads that failed for lack of space, with the size the server
+    // gave, to be tried once more.
+    std::vector<std::pair<const PlannedDownload*, std::optional<std::uint64_t>>> short_of_space_;
+    std::size_t failures_ = 0;
+};
