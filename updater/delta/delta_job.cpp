@@ -16,6 +16,7 @@
 #include "local_path.h"
 #include "os.h"
 #include "pipelined_digest.h"
+#include "read_through.h"
 #include "safe_name.h"
 
 namespace {
@@ -47,13 +48,11 @@ public:
     // The digest (`digest`, fresh) of what the file holds, read back whole.
     std::optional<std::string> digest(Digest digest)
     {
-        if (std::fflush(file_.get()) != 0 || !seek_file(file_.get(), 0))
-            return std::nullopt;
-        std::vector<char> buffer(1024 * 1024);
-        std::size_t got = 0;
-        while ((got = std::fread(buffer.data(), 1, buffer.size(), file_.get())) > 0)
-            std::visit([&](auto& d) { d.update(buffer.data(), got); }, digest);
-        if (std::ferror(file_.get()))
+        if (std::fflush(file_.get()) != 0 || !seek_file(file_.get(), 0) ||
+            !read_through(file_.get(), [&](const std::uint8_t* bytes, std::size_t got) {
+                std::visit([&](auto& d) { d.update(bytes, got); }, digest);
+                return true;
+            }))
             return std::nullopt;
         return finish_hex(digest);
     }

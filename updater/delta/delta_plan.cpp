@@ -8,6 +8,7 @@
 
 #include "local_path.h"
 #include "os.h"
+#include "read_through.h"
 
 namespace {
 
@@ -77,16 +78,13 @@ std::optional<std::vector<Chunk>> chunk_local_file(const std::string& path, cons
         chunks.push_back(chunk);
         in_common += wanted.count(chunk.digest);
     });
-    std::vector<std::uint8_t> buffer(1024 * 1024);
     std::uint64_t read = 0;
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-        chunker.update(buffer.data(), got);
+    const bool whole = read_through(file.get(), [&](const std::uint8_t* bytes, std::size_t got) {
+        chunker.update(bytes, got);
         read += got;
-        if (in_common == 0 && read >= give_up_at)
-            return std::nullopt;
-    }
-    if (std::ferror(file.get()))
+        return in_common > 0 || read < give_up_at;
+    });
+    if (!whole || (in_common == 0 && read >= give_up_at))
         return std::nullopt;
     chunker.finish();
     return chunks;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "local_path.h"
+#include "read_through.h"
 #include "safe_name.h"
 
 namespace {
 
-constexpr std::size_t read_chunk = 256 * 1024;
 constexpr std::size_t write_buffer_bytes = 256 * 1024;
 // The record's first line; a later format gets another.
 constexpr std::string_view record_magic = "tessel-resume 1";
@@ -91,15 +91,13 @@ bool PartialDownload::open()
     }
     file_made_ = true;
     // Digest what is there, then write on after it.
-    const auto chunk = std::make_unique<char[]>(read_chunk);
     Digest prefix = new_digest();
-    std::size_t got = 0;
-    while ((got = std::fread(chunk.get(), 1, read_chunk, file_.get())) > 0) {
-        std::visit([&](auto& digest) { digest.update(chunk.get(), got); }, prefix);
+    const bool read = read_through(file_.get(), [&](const std::uint8_t* bytes, std::size_t got) {
+        std::visit([&](auto& digest) { digest.update(bytes, got); }, prefix);
         size_ += got;
-    }
-    if (std::ferror(file_.get()) || size_ == 0 || (signed_ && size_ > signed_->size) ||
-        !seek_file(file_.get(), size_))
+        return true;
+    });
+    if (!read || size_ == 0 || (signed_ && size_ > signed_->size) || !seek_file(file_.get(), size_))
         return start_empty();
     use_large_buffer();
     Digest whole = prefix;
