@@ -88,7 +88,7 @@ protected:
         settings.trusted_keys = keys;
         OsServices os;
         os.major_version = [] { return std::optional<unsigned long>(10); };
-        os.start_process = [this](const std::string& program, const std::string&) {
+        os.start_process = [this](const std::string& program, const std::string&, std::string&) {
             started.push_back(program);
             return true;
         };

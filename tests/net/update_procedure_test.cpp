@@ -41,7 +41,8 @@ protected:
     {
         OsServices services;
         services.major_version = [this] { return os_major; };
-        services.start_process = [this](const std::string& program, const std::string& dir) {
+        services.start_process = [this](const std::string& program, const std::string& dir, std::string& why) {
+            why = "refused by the test";
             started.emplace_back(program, dir);
             return launcher_starts;
         };
@@ -279,7 +280,8 @@ TEST_F(UpdateProcedure, TheLauncherRunsInItsOwnFolder)
 {
     write_file("files/launcher.exe", "#!/bin/sh\npwd > started-in.txt\n");
     ASSERT_EQ(chmod("files/launcher.exe", 0755), 0);
-    ASSERT_TRUE(system_os().start_process(launcher_program, launcher_directory));
+    std::string why;
+    ASSERT_TRUE(system_os().start_process(launcher_program, launcher_directory, why)) << why;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!fs::exists("files/started-in.txt") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -289,7 +291,8 @@ TEST_F(UpdateProcedure, TheLauncherRunsInItsOwnFolder)
     started_in.pop_back();  // the newline
     EXPECT_EQ(fs::path(started_in), fs::canonical("files"));
 
-    EXPECT_FALSE(system_os().start_process("files/missing.exe", launcher_directory));
+    EXPECT_FALSE(system_os().start_process("files/missing.exe", launcher_directory, why));
+    EXPECT_FALSE(why.empty());
 }
 
 }  // namespace

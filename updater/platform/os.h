@@ -17,8 +17,9 @@ struct OsServices {
     std::function<std::optional<unsigned long>()> major_version;
     // Starts `program` (a path relative to the current directory, started
     // by its absolute path) with `working_dir` as its working directory,
-    // without waiting for it. False when it could not be started.
-    std::function<bool(const std::string& program, const std::string& working_dir)> start_process;
+    // without waiting for it. False when it could not be started, and why
+    // (the system's words) in `why`.
+    std::function<bool(const std::string& program, const std::string& working_dir, std::string& why)> start_process;
     // Tells the user about an error and returns once they have acknowledged it.
     std::function<void(const std::string& text, const std::string& caption)> show_error;
     // The proxy the user's settings give for `url`; nothing when the

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -29,26 +30,30 @@ std::optional<unsigned long> posix_major_version()
     return major;
 }
 
-bool posix_start_process(const std::string& program, const std::string& working_dir)
+bool posix_start_process(const std::string& program, const std::string& working_dir, std::string& why)
 {
     // The program is named relative to our own working directory, as on
     // Windows; the child changes directory before it executes it.
     std::error_code error;
     const std::string absolute = std::filesystem::absolute(program, error).string();
-    if (error)
+    if (error) {
+        why = error.message();
         return false;
+    }
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return false;
-    bool started = false;
-    if (posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str()) == 0) {
+    int result = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    if (result == 0) {
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         pid_t pid = 0;
-        started = posix_spawn(&pid, absolute.c_str(), &actions, nullptr, argv, environ) == 0;
+        result = posix_spawn(&pid, absolute.c_str(), &actions, nullptr, argv, environ);
     }
     posix_spawn_file_actions_destroy(&actions);
-    return started;
+    if (result != 0)
+        why = std::strerror(result);
+    return result == 0;
 }
 
 void posix_show_error(const std::string& text, const std::string& caption)

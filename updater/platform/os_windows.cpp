@@ -40,13 +40,28 @@ std::optional<unsigned long> windows_major_version()
 
 // By its absolute path: the program is the one in this installation, and
 // no search of other folders can stand in for it.
-bool windows_start_process(const std::string& program, const std::string& working_dir)
+// The system's words for error `code`, on one line.
+std::string error_text(DWORD code)
+{
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string words = length ? narrow(text) : std::string();
+    LocalFree(text);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+        words.pop_back();
+    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
+}
+
+bool windows_start_process(const std::string& program, const std::string& working_dir, std::string& why)
 {
     std::wstring application, directory;
     try {
         application = std::filesystem::absolute(to_path(program)).wstring();
         directory = std::filesystem::absolute(to_path(working_dir)).wstring();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        why = error.what();
         return false;
     }
     // Quoted, so that a launcher reading its own path from the command line
@@ -56,8 +71,10 @@ bool windows_start_process(const std::string& program, const std::string& workin
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        directory.c_str(), &startup, &process))
+                        directory.c_str(), &startup, &process)) {
+        why = error_text(GetLastError());
         return false;
+    }
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     return true;

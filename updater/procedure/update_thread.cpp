@@ -38,10 +38,12 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
     log.reset();
 
     try {
-        const bool started = os.start_process(launcher_program, launcher_directory);
+        std::string why;
+        const bool started = os.start_process(launcher_program, launcher_directory, why);
         try {
             SupportLog after(support_log_path);
-            after.write(std::string("launcher: ") + launcher_program + (started ? " started" : " could not be started"));
+            after.write(std::string("launcher: ") + launcher_program +
+                        (started ? " started" : " could not be started (" + why + ")"));
         } catch (const std::exception&) {
         }
         if (!started)
