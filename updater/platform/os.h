@@ -90,6 +90,12 @@ Commit commit_file(FileHandle& file, const std::string& temporary, const std::st
 void remove_quietly(const std::string& path) noexcept;
 void remove_quietly(const std::filesystem::path& path) noexcept;
 
+// Starts writing out to the disk, without waiting for it, what the system
+// holds of the first `bytes` of `file` (already past its buffer), so that a
+// flush_to_disk() of a large file at its end has little left to do. Does
+// nothing where the system has no such call.
+void start_writeback(std::FILE* file, std::uint64_t bytes);
+
 // Makes what was written to `file` (its buffer already flushed) durable:
 // on the disk, not only in the system's cache, so that a power cut after a
 // later rename cannot leave the renamed file empty or torn. True also where

@@ -120,6 +120,16 @@ bool seek_file(std::FILE* file, std::uint64_t offset)
 }
 
 
+void start_writeback(std::FILE* file, std::uint64_t bytes)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(fileno(file), 0, static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)bytes;
+#endif
+}
+
 bool flush_to_disk(std::FILE* file)
 {
     return fsync(fileno(file)) == 0 || errno == EINVAL || errno == ENOTSUP;

@@ -242,6 +242,10 @@ bool seek_file(std::FILE* file, std::uint64_t offset)
 }
 
 
+// Windows has no call that starts writing a range out without waiting for
+// it; FlushFileBuffers at the end does all of it.
+void start_writeback(std::FILE*, std::uint64_t) {}
+
 bool flush_to_disk(std::FILE* file)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));

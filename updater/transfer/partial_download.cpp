@@ -244,6 +244,12 @@ bool PartialDownload::append(const char* data, std::size_t size)
     // promises bytes that a crash could lose from the buffer.
     if (file_ && digest_ && !recorded_ && size_ >= record_after && std::fflush(file_.get()) == 0)
         write_record();
+    // A large file goes out to the disk while the rest arrives, so that the
+    // flush before its rename does not wait for all of it at the end.
+    if (file_ && size_ >= written_out_ + writeback_step) {
+        written_out_ = size_ - write_buffer_bytes;
+        start_writeback(file_.get(), written_out_);
+    }
     return true;
 }
 

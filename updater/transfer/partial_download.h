@@ -144,6 +144,9 @@ private:
     std::function<void()> room_listener_;
     std::uint64_t size_ = 0;
     std::string validator_;
+    // Bytes whose writing out to the disk has been started.
+    std::uint64_t written_out_ = 0;
+    static constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
     bool recorded_ = false;
     bool complete_ = false;
     bool write_failed_ = false;
