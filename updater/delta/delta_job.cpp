@@ -213,11 +213,11 @@ void DeltaJob::index_arrived(Fetched fetched)
     }
 }
 
-// Off the loop: chunking the installed file and copying what it shares
-// reads all of it.
+// Off the loop, in the background: chunking the installed file and copying
+// what it shares reads all of it.
 void DeltaJob::build_from_local()
 {
-    services_->on_worker(
+    services_->on_background(
         [this] {
             try {
                 const auto local = chunk_local_file(request_.target, *index_);
@@ -295,10 +295,11 @@ void DeltaJob::range_ended(std::size_t k, const TransferResult& result)
     fetch_ranges();
 }
 
-// Off the loop: reading the result back and flushing it take a while.
+// Off the loop, in the background: reading the result back and flushing it
+// take a while.
 void DeltaJob::verify_and_place()
 {
-    services_->on_worker(
+    services_->on_background(
         [this] {
             try {
                 // As any download: a signed build by the strong digest, others by MD5.

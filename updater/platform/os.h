@@ -65,6 +65,11 @@ FileHandle open_exclusive(const std::string& path, const char* mode);
 // 2 GiB that long offsets reach on Windows. False on failure.
 bool seek_file(std::FILE* file, std::uint64_t offset);
 
+// Lets the calling thread (one that does bulk work: reading, digesting and
+// copying large files) yield the processor, and on Windows the disk, to the
+// others, for the rest of its life.
+void lower_this_thread_priority() noexcept;
+
 // Whether the file operation that has just failed (a write, flush or close)
 // failed for lack of space on its volume (or over the user's quota). Ask at
 // once, before another call changes what the system remembers.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -133,6 +135,12 @@ void start_writeback(std::FILE* file, std::uint64_t bytes)
 bool flush_to_disk(std::FILE* file)
 {
     return fsync(fileno(file)) == 0 || errno == EINVAL || errno == ENOTSUP;
+}
+
+void lower_this_thread_priority() noexcept
+{
+    // A thread's nice value is its own on Linux; raising it needs no rights.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 }
 
 bool failed_for_lack_of_space()

@@ -252,6 +252,12 @@ bool flush_to_disk(std::FILE* file)
     return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
 }
 
+void lower_this_thread_priority() noexcept
+{
+    // Background mode lowers the thread's disk and memory priority too.
+    SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+}
+
 bool failed_for_lack_of_space()
 {
     // The C library maps ERROR_DISK_FULL to ENOSPC; FlushFileBuffers and the

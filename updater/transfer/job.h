@@ -51,6 +51,10 @@ public:
     // Runs `work` on a worker thread (slow work: reading or digesting a
     // file, flushing it to the disk), then `then` on the loop's thread.
     virtual void on_worker(std::function<void()> work, std::function<void()> then) = 0;
+    // The same for bulk work that may take seconds of a core or the disk
+    // (chunking or reading back a large file): it runs one at a time, and
+    // yields to the transfers and the other work.
+    virtual void on_background(std::function<void()> work, std::function<void()> then) = 0;
     // Runs `task` on the loop's thread; callable from any thread.
     virtual void post(std::function<void()> task) = 0;
 

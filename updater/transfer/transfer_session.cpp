@@ -75,7 +75,9 @@ TransferSession::TransferSession(const UpdateServer& server)
       multi_(curl_multi_init()),
       digest_permits_(digest_thread_count()),
       free_file_slots_(file_slots),
-      workers_(std::make_unique<Workers>(worker_threads, [this](std::function<void()> then) { post(std::move(then)); }))
+      workers_(std::make_unique<Workers>(worker_threads, [this](std::function<void()> then) { post(std::move(then)); })),
+      background_(std::make_unique<Workers>(
+          1, [this](std::function<void()> then) { post(std::move(then)); }, true))
 {
     if (!multi_)
         throw std::runtime_error("libcurl could not make a multi handle");
@@ -87,6 +89,7 @@ TransferSession::~TransferSession()
 {
     // Work in progress ends first (its continuations are dropped), then no
     // handle may stay on the multi handle once what it writes to is gone.
+    background_.reset();
     workers_.reset();
     for (const auto& [id, transfer] : transfers_)
         curl_multi_remove_handle(multi_.get(), transfer->easy.get());
@@ -170,6 +173,11 @@ Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, lo
 void TransferSession::on_worker(std::function<void()> work, std::function<void()> then)
 {
     workers_->run(std::move(work), std::move(then));
+}
+
+void TransferSession::on_background(std::function<void()> work, std::function<void()> then)
+{
+    background_->run(std::move(work), std::move(then));
 }
 
 void TransferSession::post(std::function<void()> task)

@@ -60,6 +60,7 @@ private:
     void fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
                std::function<void(Fetched)> then) override;
     void on_worker(std::function<void()> work, std::function<void()> then) override;
+    void on_background(std::function<void()> work, std::function<void()> then) override;
     void post(std::function<void()> task) override;
     bool take_file_slot(std::function<void()> when_free) override;
     void give_file_slot() override;
@@ -87,6 +88,7 @@ private:
 
     std::mutex posted_mutex_;
     std::deque<std::function<void()>> posted_;
-    // Declared after what its tasks use, so that it stops first.
+    // Declared after what their tasks use, so that they stop first.
     std::unique_ptr<Workers> workers_;
+    std::unique_ptr<Workers> background_;
 };

@@ -3,8 +3,10 @@
 #include <system_error>
 #include <utility>
 
-Workers::Workers(unsigned threads, std::function<void(Task)> finished)
-    : max_threads_(threads), finished_(std::move(finished))
+#include "os.h"
+
+Workers::Workers(unsigned threads, std::function<void(Task)> finished, bool background)
+    : max_threads_(threads), background_(background), finished_(std::move(finished))
 {
 }
 
@@ -41,6 +43,8 @@ void Workers::run(Task work, Task then)
 
 void Workers::serve()
 {
+    if (background_)
+        lower_this_thread_priority();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         ++idle_;

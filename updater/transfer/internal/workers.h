@@ -17,8 +17,9 @@ public:
     using Task = std::function<void()>;
     // Up to `threads` threads, started when first needed; `finished` is
     // called (from a worker) with each task's continuation, to run it on the
-    // loop's thread.
-    Workers(unsigned threads, std::function<void(Task)> finished);
+    // loop's thread. `background`: the threads yield to everything else
+    // (bulk work that must not slow the transfers and their files down).
+    Workers(unsigned threads, std::function<void(Task)> finished, bool background = false);
     // Finishes what was handed over (continuations included), then stops.
     ~Workers();
     Workers(const Workers&) = delete;
@@ -36,6 +37,7 @@ private:
     void serve();
 
     unsigned max_threads_;
+    bool background_;
     std::function<void(Task)> finished_;
     std::mutex mutex_;
     std::condition_variable queued_;
