@@ -74,7 +74,7 @@ public:
     std::string finish();
 
     static constexpr std::size_t block_bytes = 1024 * 1024;
-    static constexpr std::size_t max_blocks_queued = 3;
+    static constexpr std::size_t max_blocks_queued = 8;
 
 private:
     using Block = std::vector<std::uint8_t>;

@@ -26,10 +26,13 @@ struct TransferLimits {
     // The manifest is small and held in memory: cap its size and its total time.
     long manifest_timeout_ms = 120'000;
     std::size_t manifest_max_bytes = 16 * 1024 * 1024;
-    // Downloads in flight at once: streams of one HTTP/2 connection, or
-    // queued for at most six HTTP/1.1 connections. Each holds an open
-    // temporary file and a receive buffer, so memory stays bounded by it.
-    long max_parallel_transfers = 64;
+    // Downloads in flight at once. Far from the server the round trips set
+    // the pace, so there are enough to fill what the connections allow
+    // (nginx offers 128 streams on an HTTP/2 connection; libcurl opens
+    // another connection, up to six, or holds a transfer back when they
+    // are full). Small downloads stay in memory and larger ones share 64
+    // open files, so neither files nor memory grow with this.
+    long max_parallel_transfers = 256;
 };
 
 
