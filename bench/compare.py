@@ -426,6 +426,11 @@ def main():
         if wanted("resume"):
             print("resume", flush=True)
             extra_lines += resume_case(sync, h2, scratch, ca, target, resume_size)
+        name = "%d x 8 KiB beside a %d MiB delta, 50 ms" % (downloads, 16 if args.small else 256)
+        if wanted(name):
+            print(name, flush=True)
+            small_files_beside_a_delta(sync, publish_exe, h2, scratch, ca, reps, 16 * MIB if args.small else 256 * MIB,
+                                       downloads, cases)
         if wanted("delta"):
             print("delta", flush=True)
             delta_cases(sync, publish_exe, h2, site, scratch, ca, reps, 16 * MIB if args.small else 256 * MIB,
@@ -531,6 +536,70 @@ def delta_cases(sync, publish_exe, server, site, scratch, ca, reps, size, cases,
                                         "included)  %s" % (shape, fetched / runs / MIB, 100 * share, verdict), met))
     finally:
         line.close()
+
+
+def small_files_beside_a_delta(sync, publish_exe, server, scratch, ca, reps, size, small, cases):
+    """2,000 small files of one group at 50 ms round trip, once alone and
+    once beside a large file of the same group rebuilt from its chunks: the
+    small files must not wait for the delta's local work (chunking the
+    installed file, copying and digesting, flushing). Timed from the
+    support log: the group's start to the last small file's arrival."""
+    rng = random.Random(9)
+    old = random_bytes(rng, size)
+    new = old[:size // 2] + random_bytes(rng, 1024) + old[size // 2 + 1024:]
+    install = os.path.join(scratch, "mixed-install")
+    old_copy = os.path.join(scratch, "mixed-old.bin")
+    with open(old_copy, "wb") as f:
+        f.write(old)
+    release = os.path.join(scratch, "mixed-release")
+    shutil.rmtree(release, ignore_errors=True)
+    os.makedirs(os.path.join(release, "files"))
+    os.makedirs(os.path.join(release, "plugins"))
+    with open(os.path.join(release, "files", "launcher.exe"), "wb") as f:
+        f.write(b"launcher")
+    for k in range(small):
+        with open(os.path.join(release, "plugins", "s%04d.bin" % k), "wb") as f:
+            f.write(rng.randbytes(8 * 1024))
+    site = os.path.join(scratch, "site")
+    publish(publish_exe, release, os.path.join(site, "small-alone"))
+    with open(os.path.join(release, "plugins", "big.bin"), "wb") as f:
+        f.write(new)
+    publish(publish_exe, release, os.path.join(site, "small-and-delta"), ["--chunks"])
+    log = os.path.join(scratch, "mixed.log")
+
+    def restore(with_big):
+        shutil.rmtree(install, ignore_errors=True)
+        os.makedirs(os.path.join(install, "plugins"))
+        if with_big:
+            os.link(old_copy, os.path.join(install, "plugins", "big.bin"))
+        if os.path.exists(log):
+            os.remove(log)
+
+    def small_files_done():
+        """Seconds from the group's start to the last small file's arrival."""
+        stamps = []
+        with open(log) as f:
+            for line in f:
+                stamp, text = line.split(" ", 1)
+                if text.startswith("plugins: ") or (text.startswith("plugins/s") and ": updated" in text):
+                    seconds = time.mktime(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")) + float(stamp[19:-1])
+                    stamps.append(seconds)
+        return stamps[-1] - stamps[0], 0
+
+    link = proxy(server, os.path.join(scratch, "proxy-mixed"), 50)
+    try:
+        base = "https://localhost:%d/" % link.port
+
+        def fetch(tree, with_big):
+            run([sync, base + tree + "/", ca, "plugins:plugins/"], install, lambda: restore(with_big),
+                {"TESSEL_BENCH_LOG": log})
+            return small_files_done()
+
+        cases.append(Case("%d x 8 KiB beside a %d MiB delta, 50 ms: small files done" % (small, size // MIB),
+                          lambda: fetch("small-and-delta", True),
+                          [("the same files alone", lambda: fetch("small-alone", False), 1.1)], reps))
+    finally:
+        link.close()
 
 
 def resume_case(sync, server, scratch, ca, target, size):

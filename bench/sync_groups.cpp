@@ -9,7 +9,8 @@
 // each group listed, and exits 1 when anything went wrong. With
 // TESSEL_BENCH_TRUSTED_KEY (a public key in base64) it is a build with keys:
 // the manifest must be signed, and downloads are checked by their signed
-// strong digest and size.
+// strong digest and size. With TESSEL_BENCH_LOG (a path), the support log
+// is written there, so that a benchmark can read when each file arrived.
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "manifest_signature.h"
 #include "server_from_files.h"
+#include "support_log.h"
 #include "updater.h"
 
 int main(int argc, char** argv)
@@ -40,7 +42,9 @@ int main(int argc, char** argv)
     StatusText status("Checking for updates...");
     OsServices os = system_os();
     os.major_version = [] { return std::optional<unsigned long>(10); };  // the Windows 10 channel
-    Updater updater(server, status, os);
+    const char* log_path = std::getenv("TESSEL_BENCH_LOG");
+    SupportLog log(log_path ? log_path : "");
+    Updater updater(server, status, os, &log);
     if (updater.outcome() == Updater::Outcome::not_checked) {
         std::fprintf(stderr, "could not fetch the manifest\n");
         return 1;
