@@ -1,5 +1,6 @@
 #include "file_job.h"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@ private:
     JobServices* services_ = nullptr;
     DownloadRequest request_;
     std::unique_ptr<PartialDownload> partial_;
-    JobServices::TransferId transfer_ = 0;
+    // Read by the digesting thread too, when it has caught up.
+    std::atomic<JobServices::TransferId> transfer_{0};
     HeaderList if_range_;
     std::string range_;
     std::uint64_t resume_from_ = 0;
@@ -67,7 +69,9 @@ void FileJob::start(JobServices& services)
                                                  request_.kept_before, &services.digest_permits());
     // Called on the digesting thread once it has caught up with a paused
     // transfer; the loop lets the transfer go on (if it still runs).
-    partial_->set_room_listener([this] { services_->post([services = services_, id = transfer_] { services->resume(id); }); });
+    partial_->set_room_listener([this] {
+        services_->post([services = services_, id = transfer_.load()] { services->resume(id); });
+    });
     if (!request_.kept_before) {
         partial_->open();  // a new download opens nothing yet
         add_transfer();
