@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "local_path.h"
@@ -32,4 +33,37 @@ Commit commit_file(FileHandle& file, const std::string& temporary, const std::st
     if (durable && closed && replace_file(temporary, target))
         return Commit::done;
     return no_space ? Commit::no_space : Commit::failed;
+}
+
+std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes)
+{
+    const FileHandle file = open_file(path, "rb");
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    char buffer[64 * 1024];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        if (got > max_bytes - text.size())
+            return std::nullopt;
+        text.append(buffer, got);
+    }
+    if (std::ferror(file.get()))
+        return std::nullopt;
+    return text;
+}
+
+bool write_whole_file(const std::string& path, const std::string& text)
+{
+    const std::string temporary = path + ".new";
+    FileHandle file = open_exclusive(temporary, "wb");
+    if (!file)
+        return false;
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+        commit_file(file, temporary, path) != Commit::done) {
+        file.reset();
+        remove_quietly(temporary);
+        return false;
+    }
+    return true;
 }

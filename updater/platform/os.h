@@ -90,6 +90,16 @@ enum class Commit { done, no_space, failed };
 // temporary file is left for the caller.
 Commit commit_file(FileHandle& file, const std::string& temporary, const std::string& target);
 
+// The bytes of the file at `path`, when it can be read and holds at most
+// `max_bytes`.
+std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes);
+
+// Writes `text` as the file at `path` whole: into a temporary file beside
+// it, put in place by commit_file(), so that a reader (or a kill, or a
+// power cut) finds the old file or the new one. False when it could not be
+// written; the old file then stays.
+bool write_whole_file(const std::string& path, const std::string& text);
+
 // Removes the file at `path` if it is there; quiet about every failure
 // (what cannot be removed now is a leftover the next run sees).
 void remove_quietly(const std::string& path) noexcept;

@@ -11,15 +11,10 @@ namespace {
 
 std::optional<nlohmann::json> read_record(const std::string& path)
 {
-    const FileHandle file = open_file(path, "rb");
-    if (!file)
+    const auto text = read_small_file(path, 64 * 1024);
+    if (!text)
         return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0 && text.size() < 64 * 1024)
-        text.append(buffer, got);
-    nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
     if (record.is_discarded() || !record.is_object())
         return std::nullopt;
     return record;
@@ -146,14 +141,5 @@ bool record_serial(const std::string& path, const std::string& channel, const Se
 {
     nlohmann::json record = read_record(path).value_or(nlohmann::json::object());
     record[channel] = {{"serial", floor.serial}, {"sha256", floor.manifest_sha256.value_or(std::string())}};
-    const std::string text = record.dump(2) + "\n";
-    const std::string temporary = path + ".new";
-    FileHandle file = open_exclusive(temporary, "wb");
-    if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-        commit_file(file, temporary, path) != Commit::done) {
-        file.reset();
-        remove_quietly(temporary);
-        return false;
-    }
-    return true;
+    return write_whole_file(path, record.dump(2) + "\n");
 }
