@@ -31,6 +31,31 @@ struct OsServices {
 // The services of the platform the program runs on.
 const OsServices& system_os();
 
+// What a file is and how it last changed, learnt without reading it: if
+// all of it is the same at a later start, nobody has written the file in
+// between without setting it all back. Times are nanoseconds since 1970.
+struct FileIdentity {
+    std::uint64_t size = 0;
+    std::int64_t last_write = 0;
+    // The last change of the file or its attributes, which no program can
+    // set; 0 where the volume keeps none (FAT).
+    std::int64_t change = 0;
+    // The inode and device; on Windows the file index and volume serial.
+    std::uint64_t file_id = 0;
+    std::uint64_t volume = 0;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return size == other.size && last_write == other.last_write && change == other.change &&
+               file_id == other.file_id && volume == other.volume;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of the regular file at `path`; nothing when there is none or
+// it cannot be looked at.
+std::optional<FileIdentity> file_identity(const std::string& path);
+
 // Moves the file `from` over `to` in one step: a reader of `to` sees either
 // the old file or the new one, never a mix or nothing. False on failure, in
 // which case `to` is unchanged.

@@ -77,6 +77,23 @@ bool replace_file(const std::string& from, const std::string& to)
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+std::optional<FileIdentity> file_identity(const std::string& path)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    FileIdentity identity;
+    identity.size = static_cast<std::uint64_t>(status.st_size);
+    identity.last_write = nanoseconds(status.st_mtim);
+    identity.change = nanoseconds(status.st_ctim);
+    identity.file_id = static_cast<std::uint64_t>(status.st_ino);
+    identity.volume = static_cast<std::uint64_t>(status.st_dev);
+    return identity;
+}
+
 bool may_replace(const std::string& path)
 {
     struct stat status {};

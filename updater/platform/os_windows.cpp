@@ -174,6 +174,13 @@ std::optional<ProxySetting> windows_proxy_for(const std::string& url)
                         [&](const std::optional<std::string>& script_url) { return pac_answer(url, script_url); });
 }
 
+// FILETIME's 100 ns steps since 1601 as nanoseconds since 1970.
+std::int64_t unix_nanoseconds(std::int64_t filetime)
+{
+    constexpr std::int64_t steps_1601_to_1970 = 116'444'736'000'000'000;
+    return filetime == 0 ? 0 : (filetime - steps_1601_to_1970) * 100;
+}
+
 }  // namespace
 
 const OsServices& system_os()
@@ -191,6 +198,37 @@ bool replace_file(const std::string& from, const std::string& to)
     } catch (const std::system_error&) {
         return false;
     }
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path)
+{
+    std::filesystem::path local;
+    try {
+        local = to_path(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    // Attributes only: this opens no data, and shares everything, so it
+    // stands in nobody's way.
+    const HANDLE file = CreateFileW(local.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    const bool known = GetFileInformationByHandle(file, &info) != 0 &&
+                       GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0;
+    CloseHandle(file);
+    if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
+    FileIdentity identity;
+    identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    identity.last_write = unix_nanoseconds(basic.LastWriteTime.QuadPart);
+    identity.change = unix_nanoseconds(basic.ChangeTime.QuadPart);
+    identity.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.volume = info.dwVolumeSerialNumber;
+    return identity;
 }
 
 bool may_replace(const std::string& path)
