@@ -45,10 +45,24 @@ function(_tessel_public_key_hex key out)
   set(${out} "${hex}" PARENT_SCOPE)
 endfunction()
 
-# Writes OUTPUT, the C++ source of build_update_server(), for a server
-# address, a CA bundle (a PEM file or empty) and a list of base64 public
-# keys. Refuses what would be unsafe or malformed.
+# Writes OUTPUT, the C++ source of build_update_server() and
+# build_check_settings(), for a server address, a CA bundle (a PEM file or
+# empty), a list of base64 public keys, and optionally QUICK_CHECK <bool>
+# and FULL_CHECK_EVERY <starts>. Refuses what would be unsafe or malformed.
 function(tessel_build_settings output url ca_bundle keys)
+  cmake_parse_arguments(ARG "" "QUICK_CHECK;FULL_CHECK_EVERY" "" ${ARGN})
+  set(TESSEL_QUICK_CHECK_VALUE false)
+  if(ARG_QUICK_CHECK)
+    set(TESSEL_QUICK_CHECK_VALUE true)
+  endif()
+  set(TESSEL_FULL_CHECK_EVERY_VALUE 10)
+  if(DEFINED ARG_FULL_CHECK_EVERY)
+    if(NOT ARG_FULL_CHECK_EVERY MATCHES "^[1-9][0-9]?[0-9]?[0-9]?$")
+      message(FATAL_ERROR "TESSEL_FULL_CHECK_EVERY must be a number of starts from 1 to 9999: "
+                          "got '${ARG_FULL_CHECK_EVERY}'")
+    endif()
+    set(TESSEL_FULL_CHECK_EVERY_VALUE ${ARG_FULL_CHECK_EVERY})
+  endif()
   # The address is joined to paths by plain concatenation, so its form is
   # checked here rather than discovered as odd requests in the field.
   if(NOT url MATCHES "^https?://[^/?#]+/([^?#]*/)?$")

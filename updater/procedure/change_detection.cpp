@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "check_record.h"
 #include "file_digest.h"
 #include "safe_name.h"
 
@@ -35,11 +36,52 @@ void list_by_presence(const nlohmann::json& files, const std::string& folder, st
     }
 }
 
+// The digests of the files at `paths` (empty ones name nothing to look
+// at), and with `missing` which name no file. Files the record vouches for
+// are not read; a file read is noted in the record when it was the same
+// file, unchanged, before and after.
+std::vector<std::string> local_digests(const std::vector<std::string>& paths, std::vector<bool>& missing,
+                                       CheckRecord* record)
+{
+    if (!record)
+        return file_digests(paths, &missing);
+    std::vector<std::string> local(paths.size());
+    missing.assign(paths.size(), false);
+    std::vector<std::optional<FileIdentity>> before(paths.size());
+    std::vector<std::size_t> unread;
+    std::vector<std::string> unread_paths;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (!paths[k].empty()) {
+            before[k] = file_identity(paths[k]);
+            if (before[k]) {
+                if (auto vouched = record->vouched_md5(paths[k], *before[k])) {
+                    local[k] = std::move(*vouched);
+                    continue;
+                }
+            }
+        }
+        unread.push_back(k);
+        unread_paths.push_back(paths[k]);
+    }
+    std::vector<bool> unread_missing;
+    std::vector<std::string> read = file_digests(unread_paths, &unread_missing);
+    for (std::size_t j = 0; j < unread.size(); ++j) {
+        const std::size_t k = unread[j];
+        missing[k] = unread_missing[j];
+        if (before[k] && !read[j].empty()) {
+            if (const auto after = file_identity(paths[k]); after && *after == *before[k])
+                record->remember(paths[k], *after, read[j]);
+        }
+        local[k] = std::move(read[j]);
+    }
+    return local;
+}
+
 // The entries are read first and the files digested together, on every
 // core; the list still follows the manifest's order. Unsafe names are
 // listed without being looked at on disk.
 void list_by_digest(const nlohmann::json& manifest, const nlohmann::json& files, const std::string& group,
-                    const std::string& folder, std::vector<PendingFile>& pending)
+                    const std::string& folder, std::vector<PendingFile>& pending, CheckRecord* record)
 {
     std::vector<std::string> names;
     std::vector<std::string> expected;
@@ -47,7 +89,7 @@ void list_by_digest(const nlohmann::json& manifest, const nlohmann::json& files,
     const std::set<std::string> indexed = chunk_indexed_names(manifest, group);
     const auto list_changed = [&] {
         std::vector<bool> missing;
-        const std::vector<std::string> local = file_digests(paths, &missing);
+        const std::vector<std::string> local = local_digests(paths, missing, record);
         for (std::size_t k = 0; k < names.size(); ++k)
             if (paths[k].empty() || local[k] != expected[k])
                 pending.push_back(PendingFile{names[k], expected[k], missing[k], indexed.count(names[k]) > 0});
@@ -69,7 +111,7 @@ void list_by_digest(const nlohmann::json& manifest, const nlohmann::json& files,
 }  // namespace
 
 void collect_pending(const nlohmann::json& manifest, const std::string& group, const std::string& folder,
-                     std::vector<PendingFile>& pending)
+                     std::vector<PendingFile>& pending, CheckRecord* record)
 {
     pending.clear();
     if (manifest.is_null())
@@ -83,5 +125,5 @@ void collect_pending(const nlohmann::json& manifest, const std::string& group, c
     if (group == "additional")
         list_by_presence(files, folder, pending);
     else
-        list_by_digest(manifest, files, group, folder, pending);
+        list_by_digest(manifest, files, group, folder, pending, record);
 }

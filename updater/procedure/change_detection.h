@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class CheckRecord;
+
 // One entry of a group's pending list.
 struct PendingFile {
     // The name as the manifest gives it, relative to the group's folder.
@@ -33,6 +35,8 @@ struct PendingFile {
 // that would leave the folder are listed without being looked at on disk.
 // Throws the JSON library's type_error 305 when the manifest is not an
 // object, and 302 at the first entry that is not a string, leaving the
-// entries listed before it.
+// entries listed before it. With `record`, a file it vouches for counts as
+// having the recorded MD5 without being read, and what is read is noted in
+// it.
 void collect_pending(const nlohmann::json& manifest, const std::string& group, const std::string& folder,
-                     std::vector<PendingFile>& pending);
+                     std::vector<PendingFile>& pending, CheckRecord* record = nullptr);

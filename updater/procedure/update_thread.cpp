@@ -8,7 +8,7 @@
 #include "updater.h"
 
 void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
-                          const OsServices& os) noexcept
+                          const OsServices& os, const CheckSettings& checks) noexcept
 {
     std::optional<SupportLog> log;
     try {
@@ -19,7 +19,7 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
     SupportLog* const log_to = log ? &*log : nullptr;
     std::optional<Updater> updater;
     try {
-        updater.emplace(server, status, os, log_to);
+        updater.emplace(server, status, os, log_to, checks);
         updater->run();
     } catch (const std::exception&) {
         // run() handles every failure of the update itself; this is the

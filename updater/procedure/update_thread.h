@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "check_record.h"
 #include "os.h"
 #include "status_text.h"
 #include "update_server.h"
@@ -17,11 +18,12 @@ inline constexpr const char* support_log_path = "tessel-updater.log";
 // not), then clears `running`. Whatever fails on the way, the status text
 // ends honest and the launcher is still tried: the installation keeps its
 // previous complete files. What happened is appended to the support log.
-// Never throws.
+// `checks` says how installed files are checked (check_record.h). Never
+// throws.
 void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
-                          const OsServices& os) noexcept;
+                          const OsServices& os, const CheckSettings& checks = {}) noexcept;
 
-// The update thread's body: run_update_procedure() with the build's server,
-// the shared status text and run flag, and the platform's services. Defined
+// The update thread's body: run_update_procedure() with the build's server
+// and checks, the shared status text and run flag, and the platform's services. Defined
 // in update_thread_main.cpp, which each program compiles with its settings.
 void update_thread_main();

@@ -7,5 +7,5 @@
 
 void update_thread_main()
 {
-    run_update_procedure(build_update_server(), g_status_text, g_running, system_os());
+    run_update_procedure(build_update_server(), g_status_text, g_running, system_os(), build_check_settings());
 }

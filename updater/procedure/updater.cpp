@@ -26,7 +26,8 @@ std::string platform_channel(std::optional<unsigned long> major_version)
     return *major_version >= 10 ? "win10/" : "win7/";
 }
 
-Updater::Updater(const UpdateServer& server, StatusText& status, const OsServices& os, SupportLog* log)
+Updater::Updater(const UpdateServer& server, StatusText& status, const OsServices& os, SupportLog* log,
+                 const CheckSettings& checks)
     : server_(server), status_(status), log_(log), channel_(platform_channel(os.major_version()))
 {
     if (os.proxy_for)
@@ -49,6 +50,8 @@ Updater::Updater(const UpdateServer& server, StatusText& status, const OsService
         if (auto manifest = fetch_manifest(*session_, server_, channel_, log_))
             manifest_ = std::make_unique<nlohmann::json>(std::move(*manifest));
     }
+    if (manifest_ && checks.quick)
+        open_check_record(checks);
     GroupDelivery::Addresses addresses{server_.base_url + "download/" + channel_, server_.base_url + "chunks/",
                                        server_.limits.manifest_timeout_ms};
     delivery_ = std::make_unique<GroupDelivery>(session_.get(), std::move(addresses), status_, log_);
@@ -67,11 +70,33 @@ void Updater::note(const std::string& text) const
         log_->write(text);
 }
 
+void Updater::open_check_record(const CheckSettings& checks)
+{
+    try {
+        // The folder's own name, so that a record copied with another
+        // installation's files is not taken for this one's.
+        const std::string installation = from_path(std::filesystem::current_path());
+        checked_ = std::make_unique<CheckRecord>(check_record_path, installation, checks.full_check_every);
+        note(std::string("check: ") + (checked_->full_check() ? "every file read" : "quick, by the record"));
+    } catch (const std::filesystem::filesystem_error& error) {
+        note(std::string("check: every file read, the working folder is unknown: ") + error.what());
+    }
+}
+
 void Updater::run()
 {
     sleep_ms(100);
-    static const std::pair<const char*, const char*> groups[] = {
-        {"launcher", "files/"}, {"plugins", "plugins/"}, {"additional", "plugins/"}};
+    sync_groups({{"launcher", "files/"}, {"plugins", "plugins/"}, {"additional", "plugins/"}});
+    switch (outcome()) {
+    case Outcome::updated: status_.set(text_updated); break;
+    case Outcome::incomplete: status_.set(text_incomplete); break;
+    case Outcome::not_checked: status_.set(text_not_checked); break;
+    }
+    sleep_ms(500);
+}
+
+void Updater::sync_groups(const std::vector<GroupFolder>& groups)
+{
     for (const auto& [group, folder] : groups) {
         // A group that cannot be brought up to date (its folder cannot be
         // made, its manifest entry has the wrong form) must not keep the
@@ -82,12 +107,8 @@ void Updater::run()
             ++failures_;
         }
     }
-    switch (outcome()) {
-    case Outcome::updated: status_.set(text_updated); break;
-    case Outcome::incomplete: status_.set(text_incomplete); break;
-    case Outcome::not_checked: status_.set(text_not_checked); break;
-    }
-    sleep_ms(500);
+    if (checked_ && !checked_->save())
+        note("check: the record could not be written");
 }
 
 std::size_t Updater::sync_group(const std::string& group, const std::string& folder)
@@ -96,7 +117,7 @@ std::size_t Updater::sync_group(const std::string& group, const std::string& fol
     const nlohmann::json none;
     const nlohmann::json& manifest = manifest_ ? *manifest_ : none;
     std::vector<PendingFile> pending;
-    collect_pending(manifest, group, folder, pending);
+    collect_pending(manifest, group, folder, pending, checked_.get());
     // Support sees what was checked, not only what changed.
     const auto listed = manifest.is_object() && manifest.contains(group) ? manifest.at(group).size() : 0;
     note(group + ": " + std::to_string(listed) + " listed, " + std::to_string(pending.size()) + " to fetch");

@@ -2,8 +2,8 @@
 // The update procedure: fetch the channel's manifest, bring each file group
 // up to date, and tell honestly how it went. The Updater only sequences:
 // the manifest comes from manifest_source.h, what to fetch from
-// change_detection.h and download_plan.h, the downloads go out through
-// group_delivery.h.
+// change_detection.h (with check_record.h when the quick check is on) and
+// download_plan.h, the downloads go out through group_delivery.h.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "check_record.h"
 #include "os.h"
 #include "status_text.h"
 #include "update_server.h"
@@ -39,17 +41,29 @@ public:
 
     // Picks the platform channel and the proxy, and fetches the manifest
     // from `server`. A manifest that cannot be had or is refused leaves the
-    // outcome "not checked". What happens goes to `log`, when given.
-    // Throws only std::bad_alloc.
-    Updater(const UpdateServer& server, StatusText& status, const OsServices& os, SupportLog* log = nullptr);
+    // outcome "not checked". What happens goes to `log`, when given. With
+    // `checks.quick`, the record of the installation in the working
+    // directory says which files need not be read. Throws only
+    // std::bad_alloc.
+    Updater(const UpdateServer& server, StatusText& status, const OsServices& os, SupportLog* log = nullptr,
+            const CheckSettings& checks = {});
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
     // Pauses 100 ms, syncs "launcher" into "files/", then "plugins" and
     // "additional" into "plugins/", sets the final status text and pauses
-    // 500 ms. A group that fails ends alone; the next one still runs.
+    // 500 ms.
     void run();
+
+    // A group and the folder (ending in '/') it is kept in.
+    struct GroupFolder {
+        std::string group;
+        std::string folder;
+    };
+    // sync_group() for each of `groups` in turn, a group that fails ending
+    // alone; then keeps the quick check's record of what was read.
+    void sync_groups(const std::vector<GroupFolder>& groups);
 
     // Brings one group's folder (ending in '/') in line with the manifest:
     // makes the folder, lists what is missing or changed, fetches it.
@@ -62,6 +76,7 @@ public:
 
 private:
     void note(const std::string& text) const;
+    void open_check_record(const CheckSettings& checks);
 
     UpdateServer server_;
     StatusText& status_;
@@ -73,5 +88,7 @@ private:
     std::unique_ptr<GroupDelivery> delivery_;
     // The manifest read; none when it could not be had or was refused.
     std::unique_ptr<nlohmann::json> manifest_;
+    // With the quick check and a manifest: what earlier runs found.
+    std::unique_ptr<CheckRecord> checked_;
     std::size_t failures_ = 0;
 };
