@@ -5,16 +5,18 @@
 //   sync_groups URL CA.pem GROUP:FOLDER...
 //
 // With an installation that is already current this is the no-change
-// check; with an empty one it downloads every file. Prints how many files
-// each group listed, and exits 1 when anything went wrong. With
+// check; with an empty one it downloads every file. Exits 1 when anything
+// went wrong. With
 // TESSEL_BENCH_TRUSTED_KEY (a public key in base64) it is a build with keys:
 // the manifest must be signed, and downloads are checked by their signed
 // strong digest and size. With TESSEL_BENCH_LOG (a path), the support log
 // is written there, so that a benchmark can read when each file arrived.
+// With TESSEL_BENCH_QUICK_CHECK set, it is a build with the quick check.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "manifest_signature.h"
 #include "server_from_files.h"
@@ -44,11 +46,14 @@ int main(int argc, char** argv)
     os.major_version = [] { return std::optional<unsigned long>(10); };  // the Windows 10 channel
     const char* log_path = std::getenv("TESSEL_BENCH_LOG");
     SupportLog log(log_path ? log_path : "");
-    Updater updater(server, status, os, &log);
+    CheckSettings checks;
+    checks.quick = std::getenv("TESSEL_BENCH_QUICK_CHECK") != nullptr;
+    Updater updater(server, status, os, &log, checks);
     if (updater.outcome() == Updater::Outcome::not_checked) {
         std::fprintf(stderr, "could not fetch the manifest\n");
         return 1;
     }
+    std::vector<Updater::GroupFolder> groups;
     for (int k = 3; k < argc; ++k) {
         const std::string group_and_folder = argv[k];
         const auto colon = group_and_folder.find(':');
@@ -56,9 +61,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "not GROUP:FOLDER: %s\n", group_and_folder.c_str());
             return 2;
         }
-        const std::string group = group_and_folder.substr(0, colon);
-        const std::size_t listed = updater.sync_group(group, group_and_folder.substr(colon + 1));
-        std::printf("%s: %zu listed\n", group.c_str(), listed);
+        groups.push_back({group_and_folder.substr(0, colon), group_and_folder.substr(colon + 1)});
     }
+    updater.sync_groups(groups);
     return updater.outcome() == Updater::Outcome::updated ? 0 : 1;
 }
