@@ -20,6 +20,7 @@ from harness import Display, Program, Release, Server, WINDOW_SIZE, md5
 
 BACKGROUND = (25, 25, 25)
 LAUNCHED = os.path.join("files", "launched.txt")
+CHECK_RECORD = "tessel-checked.txt"
 
 
 class EndToEnd(unittest.TestCase):
@@ -183,6 +184,8 @@ class Updating(EndToEnd):
         self.assertEqual(server.requests(fetched + 1)[fetched:], ["/files/win10/"])
         self.assert_launched_in_files()
         self.assertFalse(os.path.exists(self.path("imgui.ini")))
+        # A build without the quick check keeps no record of what it read.
+        self.assertFalse(os.path.exists(self.path(CHECK_RECORD)))
 
     def test_empty_manifest_starts_the_launcher(self):
         self.release.publish("win10", manifest="{}")
@@ -568,6 +571,64 @@ class Signing(EndToEnd):
         self.publish_signed(b"plugin v3", fresh=True)
         self.run_signed(server)
         self.assertEqual(self.read("plugins/a.dll"), b"plugin v3")
+
+
+class QuickCheck(EndToEnd):
+    """The program built with the quick check (every second start reads
+    every file), on an installation whose files have settled (changed more
+    than two seconds before a start reads them, so that it records them)."""
+
+    def install_settled(self, plugins):
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        for name, content in plugins.items():
+            self.write("plugins/" + name, content)
+        time.sleep(2.2)
+
+    def run_quick(self, server):
+        """Runs the quick build; the downloads it made and how it checked."""
+        seen = len(server.requests())
+        logged = len(self.log_lines()) if os.path.exists(self.path("tessel-updater.log")) else 0
+        if os.path.exists(self.path(LAUNCHED)):
+            os.remove(self.path(LAUNCHED))
+        self.assertEqual(self.start(exe=harness.QUICK_UPDATER_EXE).wait(60), 0)
+        self.assert_launched_in_files()
+        checks = [line for line in self.log_lines()[logged:] if line.startswith("check: ")]
+        return [r for r in server.requests(seen + 1)[seen:] if r.startswith("/download/")], checks
+
+    def test_a_start_trusts_the_record_and_every_second_one_reads_everything(self):
+        plugins = {"a.dll": b"plugin a v2", "b.dll": b"plugin b v1"}
+        self.install_settled(plugins)
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()}, plugins=plugins)
+        server = self.serve()
+        self.assertEqual(self.run_quick(server), ([], ["check: every file read"]))
+        self.assertIn(md5(b"plugin b v1").encode(), self.read(CHECK_RECORD))
+
+        # The record now says b.dll holds v2, which the release asks for:
+        # a start that trusts it fetches nothing...
+        with open(self.path(CHECK_RECORD)) as f:
+            record = f.read()
+        with open(self.path(CHECK_RECORD), "w") as f:
+            f.write(record.replace(md5(b"plugin b v1"), md5(b"plugin b v2")))
+        plugins["b.dll"] = b"plugin b v2"
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()}, plugins=plugins)
+        self.assertEqual(self.run_quick(server), ([], ["check: quick, by the record"]))
+        # ... and the next, which reads every file, finds out.
+        self.assertEqual(self.run_quick(server), (["/download/win10/plugins/b.dll"], ["check: every file read"]))
+        self.assertEqual(self.read("plugins/b.dll"), b"plugin b v2")
+
+    def test_a_file_changed_in_place_with_its_times_put_back_is_read(self):
+        plugins = {"a.dll": b"plugin a v2", "b.dll": b"plugin b v2"}
+        self.install_settled(plugins)
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()}, plugins=plugins)
+        server = self.serve()
+        self.assertEqual(self.run_quick(server), ([], ["check: every file read"]))
+
+        status = os.stat(self.path("plugins/a.dll"))
+        with open(self.path("plugins/a.dll"), "r+b") as f:
+            f.write(b"PLUGIN")
+        os.utime(self.path("plugins/a.dll"), ns=(status.st_atime_ns, status.st_mtime_ns))
+        self.assertEqual(self.run_quick(server), (["/download/win10/plugins/a.dll"], ["check: quick, by the record"]))
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
 
 
 class Proxy(EndToEnd):
