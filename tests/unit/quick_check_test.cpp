@@ -139,6 +139,12 @@ std::vector<Case> cases()
              edit_record(at, std::regex("installation [^\n]+"), "installation " + at.installation() + "-copy");
          },
          abc_digest, 10, true},
+        {"a record whose count of quick starts is the largest there is", holds_abd,
+         [](const Installation& at) {
+             make_record_lie(at);
+             edit_record(at, std::regex("quick-starts [0-9]+"), "quick-starts 4294967295");
+         },
+         abc_digest, 10, true},
         {"no record at all", holds_abd, [](const Installation& at) { fs::remove(at.record_path()); }, abc_digest, 10,
          true},
         {"every second start reads every file", holds_abd,

@@ -117,7 +117,8 @@ CheckRecord::CheckRecord(std::string path, std::string installation, unsigned fu
         quick_starts_ = 0;
         return;
     }
-    full_check_ = quick_starts_ + 1 >= full_check_every;
+    // Not quick_starts_ + 1, which a record's largest number would wrap.
+    full_check_ = full_check_every <= 1 || quick_starts_ >= full_check_every - 1;
     if (full_check_) {
         entries_.clear();
         quick_starts_ = 0;
