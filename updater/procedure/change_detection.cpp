@@ -4,6 +4,7 @@
 
 #include "check_record.h"
 #include "file_digest.h"
+#include "largest_first.h"
 #include "safe_name.h"
 
 namespace {
@@ -48,20 +49,24 @@ std::vector<std::string> local_digests(const std::vector<std::string>& paths, st
     std::vector<std::string> local(paths.size());
     missing.assign(paths.size(), false);
     std::vector<std::optional<FileIdentity>> before(paths.size());
+    std::vector<std::optional<std::string>> vouched(paths.size());
+    // Looking a file up waits for the file system, so on every core too.
+    run_largest_first(std::vector<std::uintmax_t>(paths.size(), 1), digest_jobs(), [&](std::size_t k) {
+        if (paths[k].empty())
+            return;
+        before[k] = file_identity(paths[k]);
+        if (before[k])
+            vouched[k] = record->vouched_md5(paths[k], *before[k]);
+    });
     std::vector<std::size_t> unread;
     std::vector<std::string> unread_paths;
     for (std::size_t k = 0; k < paths.size(); ++k) {
-        if (!paths[k].empty()) {
-            before[k] = file_identity(paths[k]);
-            if (before[k]) {
-                if (auto vouched = record->vouched_md5(paths[k], *before[k])) {
-                    local[k] = std::move(*vouched);
-                    continue;
-                }
-            }
+        if (vouched[k]) {
+            local[k] = std::move(*vouched[k]);
+        } else {
+            unread.push_back(k);
+            unread_paths.push_back(paths[k]);
         }
-        unread.push_back(k);
-        unread_paths.push_back(paths[k]);
     }
     std::vector<bool> unread_missing;
     std::vector<std::string> read = file_digests(unread_paths, &unread_missing);
