@@ -53,14 +53,19 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
     return text;
 }
 
-bool write_whole_file(const std::string& path, const std::string& text)
+bool write_whole_file(const std::string& path, const std::string& text, bool durable)
 {
     const std::string temporary = path + ".new";
     FileHandle file = open_exclusive(temporary, "wb");
     if (!file)
         return false;
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-        commit_file(file, temporary, path) != Commit::done) {
+    const auto put_in_place = [&] {
+        if (durable)
+            return commit_file(file, temporary, path) == Commit::done;
+        const bool closed = std::fclose(file.release()) == 0;
+        return closed && replace_file(temporary, path);
+    };
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || !put_in_place()) {
         file.reset();
         remove_quietly(temporary);
         return false;

@@ -120,10 +120,12 @@ Commit commit_file(FileHandle& file, const std::string& temporary, const std::st
 std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes);
 
 // Writes `text` as the file at `path` whole: into a temporary file beside
-// it, put in place by commit_file(), so that a reader (or a kill, or a
-// power cut) finds the old file or the new one. False when it could not be
-// written; the old file then stays.
-bool write_whole_file(const std::string& path, const std::string& text);
+// it, renamed over it, so that a reader or a kill finds the old file or the
+// new one. `durable` puts it in place by commit_file(), so that a power cut
+// does too; without it a power cut may leave the new name with what the
+// disk held before, for files that are only a cache and are checked when
+// read. False when it could not be written; the old file then stays.
+bool write_whole_file(const std::string& path, const std::string& text, bool durable = true);
 
 // Removes the file at `path` if it is there; quiet about every failure
 // (what cannot be removed now is a leftover the next run sees).

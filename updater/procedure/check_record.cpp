@@ -193,5 +193,9 @@ bool CheckRecord::save() const
         text.append(" ").append(path).append("\n");
     }
     text.append("end ").append(std::to_string(entries_.size())).append("\n");
-    return write_whole_file(path_, text);
+    // Not flushed to the disk: that cost a no-change start of 10,000 files
+    // more than its whole check. After a power cut the record is the old
+    // one, or refused as torn, or (with what the disk held before) an older
+    // one, and an older record only vouches for files still as they were.
+    return write_whole_file(path_, text, false);
 }
