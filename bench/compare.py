@@ -20,6 +20,11 @@ Cases
                    HTTP/1.1-only server beside curl with six connections
   resume           a 256 MiB download cut at 90 %, then the next run: the
                    bytes it fetched, from nginx's log
+  quick check      the no-change start of 10,000 files, 30 GiB, each file's
+                   cached pages dropped: with the quick check (a record from
+                   an earlier start) beside the full check and beside a start
+                   with an empty manifest; the full check beside the
+                   previous build
 With --baseline, the loopback cases also run an earlier build's
 sync_groups: nothing may have become slower.
 
@@ -29,6 +34,7 @@ plus one 1 GiB file) is made once in SCRATCH and kept for the next run.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -431,6 +437,9 @@ def main():
             print(name, flush=True)
             small_files_beside_a_delta(sync, publish_exe, h2, scratch, ca, reps, 16 * MIB if args.small else 256 * MIB,
                                        downloads, cases)
+        if wanted("quick check"):
+            print("quick check", flush=True)
+            quick_check_cases(sync, baseline_sync, scratch, base, ca, reps, args.small, cases)
         if wanted("delta"):
             print("delta", flush=True)
             delta_cases(sync, publish_exe, h2, site, scratch, ca, reps, 16 * MIB if args.small else 256 * MIB,
@@ -450,6 +459,101 @@ def main():
     goals = [met for case in cases for met in case.goals] + [met for _, met in extra_lines if met is not None]
     print("goals met: %d of %d" % (sum(goals), len(goals)))
     return 0
+
+
+def make_large_installation(root, files, total, seed=2):
+    """files/launcher.exe and plugins/qNNNNN.bin, `total` bytes in all, and
+    the manifest that lists them; made once and kept, like the release."""
+    marker = os.path.join(root, ".made")
+    wanted = json.dumps([files, total, seed])
+    if os.path.exists(marker) and open(marker).read() == wanted:
+        return json.load(open(os.path.join(root, "..", "large-manifest.json")))
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "files"))
+    os.makedirs(os.path.join(root, "plugins"))
+    rng = random.Random(seed)
+    pool = rng.randbytes(64 * MIB)
+    mean = total // files
+
+    def write(path, size):
+        digest = hashlib.md5()
+        with open(path, "wb") as out:
+            while size > 0:
+                start = rng.randrange(0, 32 * MIB)
+                piece = pool[start:start + min(size, 32 * MIB)]
+                out.write(piece)
+                digest.update(piece)
+                size -= len(piece)
+        return digest.hexdigest()
+
+    manifest = {"launcher": {"launcher.exe": write(os.path.join(root, "files", "launcher.exe"), 64 * 1024)},
+                "plugins": {}}
+    for k in range(files - 1):
+        name = "q%05d.bin" % k
+        manifest["plugins"][name] = write(os.path.join(root, "plugins", name), rng.randint(mean // 3, mean * 5 // 3))
+    with open(os.path.join(root, "..", "large-manifest.json"), "w") as f:
+        json.dump(manifest, f)
+    with open(marker, "w") as f:
+        f.write(wanted)
+    return manifest
+
+
+def quick_check_cases(sync, baseline_sync, scratch, base, ca, reps, small, cases):
+    """The no-change start of a large installation, every file's cached
+    pages dropped before each run."""
+    files, total = (1000, 300 * MIB) if small else (10000, 30 * 1024 * MIB)
+    install = os.path.join(scratch, "large")
+    manifest = make_large_installation(install, files, total)
+    paths = [os.path.join("files", "launcher.exe")] + [os.path.join("plugins", n) for n in manifest["plugins"]]
+    size = sum(os.path.getsize(os.path.join(install, p)) for p in paths)
+    label = "%d files, %.1f GiB" % (len(paths), size / 1024 ** 3)
+    print("installation: " + label, flush=True)
+    site = os.path.join(scratch, "site")
+    # The same manifest with its groups renamed: fetched and parsed, but
+    # nothing in it to check. What a start cannot go below.
+    unchecked = {"unchecked-" + group: files for group, files in manifest.items()}
+    for name, content in (("large", manifest), ("empty", {}), ("unchecked", unchecked)):
+        folder = os.path.join(site, name, "files", "win10")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "index.json"), "w") as f:
+            json.dump(content, f)
+    groups = ["launcher:files/", "plugins:plugins/", "additional:plugins/"]
+    record = os.path.join(install, "tessel-checked.txt")
+    kept = os.path.join(scratch, "large-record.txt")
+    quick = {"TESSEL_BENCH_QUICK_CHECK": "1"}
+
+    # A start that records what it read, its files settled (changed more
+    # than two seconds before); then each quick start begins from that
+    # record, so that none of them is the periodic full check.
+    if os.path.exists(record):
+        os.remove(record)
+    time.sleep(2.5)
+    run([sync, base + "large/", ca, *groups], install, None, quick)
+    with open(record) as f:
+        recorded = f.read().count("\n") - 5
+    if recorded != len(paths):
+        raise RuntimeError("the record holds %d files of %d" % (recorded, len(paths)))
+    shutil.copyfile(record, kept)
+
+    def cold():
+        drop_cache(install, paths)
+
+    def cold_with_record():
+        shutil.copyfile(kept, record)
+        cold()
+
+    def start(program, tree, env=None, before=cold):
+        return run([program, base + tree + "/", ca, *groups], install, before, env)
+
+    cases.append(Case("no-change start, %s, cold: quick check" % label,
+                      lambda: start(sync, "large", quick, cold_with_record),
+                      [("the full check", lambda: start(sync, "large"), 0.02),
+                       ("an empty manifest", lambda: start(sync, "empty"), 1.2),
+                       ("the manifest, nothing to check", lambda: start(sync, "unchecked"), None)], reps))
+    if baseline_sync:
+        cases.append(Case("no-change start, %s, cold: full check" % label, lambda: start(sync, "large"),
+                          [("the previous build", lambda: start(baseline_sync, "large"), 1.05)], reps))
+    os.remove(record)
 
 
 def random_bytes(rng, size):
