@@ -4,7 +4,7 @@ with a Windows curl.exe built with the same TLS (Schannel) and nghttp2, also
 under Wine, fetching the same files with --parallel --http2.
 
   wine_compare.py --exe tessel-updater.exe --curl curl.exe --publish tessel-publish
-                  --pki DIR --port 48443 --scratch DIR [--files N] [--rtt-ms MS] [--reps N]
+                  --pki DIR --port 48443 --scratch DIR [--files N] [--rtt-ms MS] [--reps N] [--goal RATIO]
 
 The program's server address is fixed when it is built (the win64 preset:
 https://localhost:48443/), so the delaying proxy listens there, in front of
@@ -40,6 +40,7 @@ def main():
     parser.add_argument("--files", type=int, default=2000)
     parser.add_argument("--rtt-ms", type=float, default=50)
     parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--goal", type=float, default=1.5, help="the largest ratio of our time to curl.exe's")
     args = parser.parse_args()
     for name in ("exe", "curl", "publish", "launcher", "pki"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
@@ -113,8 +114,9 @@ def main():
         for line in f:
             protocols.add(line.split()[0])
     print("%d x 8 KiB at %g ms, under Wine: the program %.2f s, curl.exe --parallel --http2 %.2f s: %.2fx  "
-          "goal <= 1.50x  %s  (protocols seen: %s)"
-          % (args.files, args.rtt_ms, a, b, a / b, "met" if a / b <= 1.5 else "MISSED", ", ".join(sorted(protocols))))
+          "goal <= %.2fx  %s  (protocols seen: %s)"
+          % (args.files, args.rtt_ms, a, b, a / b, args.goal, "met" if a / b <= args.goal else "MISSED",
+             ", ".join(sorted(protocols))))
     return 0
 
 

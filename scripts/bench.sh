@@ -7,8 +7,10 @@
 #    downloads at loopback speed and behind an emulated round trip beside
 #    the curl tool, the resume case (bench/compare.py); with --baseline, the
 #    loopback cases also beside the build of an earlier revision REV;
-# 3. the real Windows program under Wine at 50 ms round trip beside a
-#    Windows curl.exe with the same TLS and nghttp2 (bench/wine_compare.py).
+# 3. the real Windows program under Wine at 50 and 150 ms round trip beside
+#    a Windows curl.exe with the same TLS and nghttp2 (bench/wine_compare.py),
+#    and its no-change start of a large installation with the quick check
+#    beside the full check (bench/wine_quick_check.py).
 # The synthetic release (about 3 GiB) is kept in $TESSEL_BENCH_DIR (default
 # build/bench-data) for the next run. --small runs everything shrunk, to
 # check the script itself.
@@ -82,12 +84,23 @@ bench_dir=${TESSEL_BENCH_DIR:-$repo_root/build/bench-data}
 python3 bench/compare.py --build build/native --scratch "$bench_dir" "${compare_args[@]}"
 
 case "under Wine" in *"$only"*) ;; *) exit 0 ;; esac
-say "the Windows program under Wine at 50 ms round trip, beside curl.exe"
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$jobs" --target tessel-updater fake_launcher >/dev/null
+cmake --build --preset win64 -j "$jobs" --target tessel-updater tessel-updater-quick fake_launcher >/dev/null
 wine_args=()
 $small && wine_args=(--files 200 --reps 1)
-python3 bench/wine_compare.py --exe build/win64/app/tessel-updater.exe \
-  --curl "$deps_cache/curl-x86_64/bin/curl.exe" --publish build/native/tools/publish/tessel-publish \
+# Far away the round trips set the pace: there the goal is tighter.
+for rtt_goal in 50:1.5 150:1.1; do
+  rtt=${rtt_goal%:*}
+  say "the Windows program under Wine at $rtt ms round trip, beside curl.exe"
+  python3 bench/wine_compare.py --exe build/win64/app/tessel-updater.exe \
+    --curl "$deps_cache/curl-x86_64/bin/curl.exe" --publish build/native/tools/publish/tessel-publish \
+    --launcher build/win64/tests/e2e/fake_launcher.exe --pki build/win64/test-pki \
+    --scratch "$bench_dir/wine" --rtt-ms "$rtt" --goal "${rtt_goal#*:}" "${wine_args[@]}"
+done
+say "the Windows program's no-change start of a large installation, under Wine"
+quick_args=()
+$small && quick_args=(--small --reps 1)
+python3 bench/wine_quick_check.py --exe build/win64/app/tessel-updater.exe \
+  --quick-exe build/win64/tests/e2e/tessel-updater-quick.exe \
   --launcher build/win64/tests/e2e/fake_launcher.exe --pki build/win64/test-pki \
-  --scratch "$bench_dir/wine" "${wine_args[@]}"
+  --scratch "$bench_dir" "${quick_args[@]}"
