@@ -224,25 +224,28 @@ void TransferSession::submit(std::unique_ptr<Job> job, Done done)
     started.start(*this);
 }
 
-void TransferSession::finish(Job& job, DownloadOutcome outcome)
+std::unique_ptr<TransferSession::Running> TransferSession::detach(Job& job)
 {
     const auto found = jobs_.find(&job);
     if (found == jobs_.end())
-        return;
+        return nullptr;
     std::unique_ptr<Running> running = std::move(found->second);
     jobs_.erase(found);
     ended_.push_back(std::move(running->job));
-    running->done(outcome);
+    return running;
+}
+
+void TransferSession::finish(Job& job, DownloadOutcome outcome)
+{
+    if (const std::unique_ptr<Running> running = detach(job))
+        running->done(outcome);
 }
 
 void TransferSession::hand_over(Job& job, std::unique_ptr<Job> next)
 {
-    const auto found = jobs_.find(&job);
-    if (found == jobs_.end())
+    std::unique_ptr<Running> running = detach(job);
+    if (!running)
         return;
-    std::unique_ptr<Running> running = std::move(found->second);
-    jobs_.erase(found);
-    ended_.push_back(std::move(running->job));
     Job& started = *next;
     running->job = std::move(next);
     jobs_.emplace(&started, std::move(running));

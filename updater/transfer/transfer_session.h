@@ -69,6 +69,9 @@ private:
 
     void run_until(const std::function<bool()>& done);
     void read_finished();
+    // Takes `job` out of the running ones (it is destroyed once the loop
+    // is back outside its calls); null when it is not running.
+    std::unique_ptr<Running> detach(Job& job);
     void run_posted();
     void end_everything(CURLMcode loop);
 
