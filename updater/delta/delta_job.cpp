@@ -201,7 +201,7 @@ void DeltaJob::index_arrived(Fetched fetched)
     // and never more than the disk has room for.
     if (request_.signed_content && index_->file_size != request_.signed_content->size)
         return fall_back();
-    const auto room = free_space(request_.target.substr(0, request_.target.find_last_of("/\\") + 1));
+    const auto room = free_space_beside(request_.target);
     if (room && index_->file_size > *room)
         return fall_back();
     if (services_->take_file_slot([this] {

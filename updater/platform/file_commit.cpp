@@ -72,3 +72,9 @@ bool write_whole_file(const std::string& path, const std::string& text, bool dur
     }
     return true;
 }
+
+std::optional<std::uint64_t> free_space_beside(const std::string& path)
+{
+    const auto slash = path.find_last_of("/\\");
+    return free_space(slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+}

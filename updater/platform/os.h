@@ -103,6 +103,8 @@ bool failed_for_lack_of_space();
 // The bytes this process may still write to the volume that holds
 // `folder`; nothing when that cannot be learnt.
 std::optional<std::uint64_t> free_space(const std::string& folder);
+// free_space() of the folder that holds (or will hold) the file at `path`.
+std::optional<std::uint64_t> free_space_beside(const std::string& path);
 
 // How putting a written file in place ended.
 enum class Commit { done, no_space, failed };

@@ -318,8 +318,7 @@ bool PartialDownload::is_expected(const std::string& hex, std::uint64_t size) co
 
 bool PartialDownload::has_room_for(std::uint64_t bytes) const
 {
-    const auto slash = target_.find_last_of("/\\");
-    const auto room = free_space(slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1));
+    const auto room = free_space_beside(target_);
     return !room || *room >= bytes;
 }
 
