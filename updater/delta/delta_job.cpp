@@ -204,13 +204,12 @@ void DeltaJob::index_arrived(Fetched fetched)
     const auto room = free_space_beside(request_.target);
     if (room && index_->file_size > *room)
         return fall_back();
-    if (services_->take_file_slot([this] {
-            holds_slot_ = true;
-            build_from_local();
-        })) {
+    const auto with_slot = [this] {
         holds_slot_ = true;
         build_from_local();
-    }
+    };
+    if (services_->take_file_slot(with_slot))
+        with_slot();
 }
 
 // Off the loop, in the background: chunking the installed file and copying

@@ -78,13 +78,12 @@ void FileJob::start(JobServices& services)
         return;
     }
     // What an earlier run kept is a file, and reading it again takes a while.
-    if (services.take_file_slot([this] {
-            holds_slot_ = true;
-            open_kept();
-        })) {
+    const auto with_slot = [this] {
         holds_slot_ = true;
         open_kept();
-    }
+    };
+    if (services.take_file_slot(with_slot))
+        with_slot();
 }
 
 void FileJob::open_kept()
