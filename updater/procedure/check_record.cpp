@@ -75,14 +75,19 @@ bool take_word(std::string_view& line, std::string_view& word)
     return true;
 }
 
+// The whole of `text` as a number, nothing before or after it.
+template <typename Number>
+bool parse_number(std::string_view text, Number& number)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
 template <typename Number>
 bool take_number(std::string_view& line, Number& number)
 {
     std::string_view word;
-    if (!take_word(line, word))
-        return false;
-    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), number);
-    return error == std::errc() && end == word.data() + word.size();
+    return take_word(line, word) && parse_number(word, number);
 }
 
 // "NAME VALUE" where the value is the rest of the line.
@@ -100,10 +105,7 @@ template <typename Number>
 bool take_number_field(Lines& lines, std::string_view name, Number& number)
 {
     std::string_view value;
-    if (!take_field(lines, name, value))
-        return false;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    return error == std::errc() && end == value.data() + value.size();
+    return take_field(lines, name, value) && parse_number(value, number);
 }
 
 }  // namespace
@@ -139,12 +141,8 @@ bool CheckRecord::read(const std::string& text)
         return false;
     std::size_t count = 0;
     while (lines.next(line)) {
-        if (line.substr(0, 4) == "end ") {
-            std::string_view rest = line.substr(4);
-            const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
-            return error == std::errc() && end == rest.data() + rest.size() && count == entries_.size() &&
-                   lines.at_end();
-        }
+        if (line.substr(0, 4) == "end ")
+            return parse_number(line.substr(4), count) && count == entries_.size() && lines.at_end();
         Entry entry;
         std::string_view md5;
         if (!take_word(line, md5) || !is_md5_text(md5) || !take_number(line, entry.identity.size) ||
