@@ -578,6 +578,17 @@ def delta_shapes(old, rng):
     ]
 
 
+def empty_release(root):
+    """A release at `root` with a small files/launcher.exe and an empty
+    plugins/ for the case to fill; whatever was there before goes."""
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "files"))
+    os.makedirs(os.path.join(root, "plugins"))
+    with open(os.path.join(root, "files", "launcher.exe"), "wb") as f:
+        f.write(b"launcher")
+    return root
+
+
 def delta_cases(sync, publish_exe, server, site, scratch, ca, reps, size, cases, extra_lines):
     """A large file updated from its installed version: the delta (tree
     published with --chunks) beside the whole file (the same tree without),
@@ -598,12 +609,7 @@ def delta_cases(sync, publish_exe, server, site, scratch, ca, reps, size, cases,
     line = proxy(server, os.path.join(scratch, "proxy-20mbit"), 10, rate_mbit=20)
     try:
         for k, (shape, new, goal_share) in enumerate(delta_shapes(old, rng)):
-            release = os.path.join(scratch, "delta-release")
-            shutil.rmtree(release, ignore_errors=True)
-            os.makedirs(os.path.join(release, "files"))
-            os.makedirs(os.path.join(release, "plugins"))
-            with open(os.path.join(release, "files", "launcher.exe"), "wb") as f:
-                f.write(b"launcher")
+            release = empty_release(os.path.join(scratch, "delta-release"))
             with open(os.path.join(release, "plugins", "big.bin"), "wb") as f:
                 f.write(new)
             publish(publish_exe, release, os.path.join(site, "d%d" % k), ["--chunks"])
@@ -655,12 +661,7 @@ def small_files_beside_a_delta(sync, publish_exe, server, scratch, ca, reps, siz
     old_copy = os.path.join(scratch, "mixed-old.bin")
     with open(old_copy, "wb") as f:
         f.write(old)
-    release = os.path.join(scratch, "mixed-release")
-    shutil.rmtree(release, ignore_errors=True)
-    os.makedirs(os.path.join(release, "files"))
-    os.makedirs(os.path.join(release, "plugins"))
-    with open(os.path.join(release, "files", "launcher.exe"), "wb") as f:
-        f.write(b"launcher")
+    release = empty_release(os.path.join(scratch, "mixed-release"))
     for k in range(small):
         with open(os.path.join(release, "plugins", "s%04d.bin" % k), "wb") as f:
             f.write(rng.randbytes(8 * 1024))
