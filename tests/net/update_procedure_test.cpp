@@ -218,6 +218,18 @@ TEST_F(UpdateProcedure, AManifestThatCannotBeObtainedIsReportedAndNothingChanges
     }
 }
 
+TEST_F(UpdateProcedure, WithTheQuickCheckAStartThatCannotCheckLeavesItsRecordAlone)
+{
+    install_previous_release();
+    write_file("tessel-checked.txt", "what an earlier start found\n");
+    CheckSettings quick;
+    quick.quick = true;
+    run_update_procedure(test_server_settings("https://localhost:1/"), status, running, os(), quick);
+    EXPECT_THAT(statuses, ElementsAre("Could not check for updates"));
+    EXPECT_EQ(read_file("tessel-checked.txt"), "what an earlier start found\n");
+    expect_launcher_started();
+}
+
 TEST_F(UpdateProcedure, AGroupOfTheWrongFormEndsAloneAndIsReported)
 {
     NginxServer server(served.path());
