@@ -584,13 +584,14 @@ class QuickCheck(EndToEnd):
             self.write("plugins/" + name, content)
         time.sleep(2.2)
 
-    def run_quick(self, server):
-        """Runs the quick build; the downloads it made and how it checked."""
+    def run_quick(self, server, cwd=None):
+        """Runs the quick build (started from `cwd`, if given); the
+        downloads it made and how it checked."""
         seen = len(server.requests())
         logged = len(self.log_lines()) if os.path.exists(self.path("tessel-updater.log")) else 0
         if os.path.exists(self.path(LAUNCHED)):
             os.remove(self.path(LAUNCHED))
-        self.assertEqual(self.start(exe=harness.QUICK_UPDATER_EXE).wait(60), 0)
+        self.assertEqual(self.start(exe=harness.QUICK_UPDATER_EXE, cwd=cwd).wait(60), 0)
         self.assert_launched_in_files()
         checks = [line for line in self.log_lines()[logged:] if line.startswith("check: ")]
         return [r for r in server.requests(seen + 1)[seen:] if r.startswith("/download/")], checks
@@ -600,8 +601,12 @@ class QuickCheck(EndToEnd):
         self.install_settled(plugins)
         self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()}, plugins=plugins)
         server = self.serve()
-        self.assertEqual(self.run_quick(server), ([], ["check: every file read"]))
+        # Started from another folder, it keeps the record in its own.
+        elsewhere = os.path.join(self.scratch, "elsewhere")
+        os.makedirs(elsewhere)
+        self.assertEqual(self.run_quick(server, cwd=elsewhere), ([], ["check: every file read"]))
         self.assertIn(md5(b"plugin b v1").encode(), self.read(CHECK_RECORD))
+        self.assertEqual(os.listdir(elsewhere), [])
 
         # The record now says b.dll holds v2, which the release asks for:
         # a start that trusts it fetches nothing...
