@@ -47,7 +47,7 @@ protected:
         write_file(release / "plugins/big.dat", content);
         fs::remove_all(served.path());
         fs::create_directories(served.path());
-        publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, 2, PublishMode::copy, nullptr, true);
+        publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, {2, PublishMode::copy, nullptr, true});
     }
 
     fs::path index_path(const std::string& content) const
@@ -193,7 +193,7 @@ TEST_F(Delta, ATreeWithoutIndexesIsAskedForNone)
 {
     const std::string new_content = with_byte_flipped(old_content, 10);
     write_file(release / "plugins/big.dat", new_content);
-    publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, 2);
+    publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, {2});
     NginxServer server(served.path());
     EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
     EXPECT_THAT(server.requests(2), ::testing::ElementsAre("/files/win10/", file_path));

@@ -69,7 +69,7 @@ protected:
         signing.now = now();
         signing.expires = expires;
         publish_tree(scan_release(release.path(), {"settings.cfg"}), output.empty() ? served.path() : output,
-                     {"win10", "win7"}, 1, PublishMode::copy, &signing, chunks);
+                     {"win10", "win7"}, {1, PublishMode::copy, &signing, chunks});
     }
 
     fs::path manifest_path(const std::string& channel = "win10") const

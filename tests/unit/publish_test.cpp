@@ -47,7 +47,7 @@ protected:
     PublishReport publish(const fs::path& to, unsigned jobs = 2, PublishMode mode = PublishMode::copy)
     {
         const auto files = scan_release(release.path(), {"settings.cfg"});
-        return publish_tree(files, to, {"win10", "win7"}, jobs, mode);
+        return publish_tree(files, to, {"win10", "win7"}, {jobs, mode});
     }
 };
 
@@ -182,7 +182,7 @@ TEST_F(Publisher, SignedManifestsCountUpAndAreSignedOverTheirBytes)
     // From an empty output the publishing time; then counted up, however
     // often the same second publishes.
     for (const std::uint64_t expected : {1'800'000'000u, 1'800'000'001u, 1'800'000'002u}) {
-        publish_tree(files, output.path() / "tree", {"win10", "win7"}, 2, PublishMode::copy, &signing);
+        publish_tree(files, output.path() / "tree", {"win10", "win7"}, {2, PublishMode::copy, &signing});
         for (const std::string channel : {"win10", "win7"}) {
             const fs::path folder = output.path() / "tree/files" / channel;
             const std::string text = read_file(folder / "index.json");
@@ -199,20 +199,20 @@ TEST_F(Publisher, SignedManifestsCountUpAndAreSignedOverTheirBytes)
     }
     // A later time takes over; a serial below what the output holds is refused.
     signing.now = 1'800'000'100;
-    publish_tree(files, output.path() / "tree", {"win10"}, 2, PublishMode::copy, &signing);
+    publish_tree(files, output.path() / "tree", {"win10"}, {2, PublishMode::copy, &signing});
     EXPECT_EQ(nlohmann::json::parse(read_file(output.path() / "tree/files/win10/index.json"))["serial"],
               1'800'000'100u);
     signing.serial = 42;
-    EXPECT_THROW(publish_tree(files, output.path() / "tree", {"win10"}, 2, PublishMode::copy, &signing),
+    EXPECT_THROW(publish_tree(files, output.path() / "tree", {"win10"}, {2, PublishMode::copy, &signing}),
                  std::runtime_error);
     signing.serial = 1'800'000'200;
-    publish_tree(files, output.path() / "tree", {"win10"}, 2, PublishMode::copy, &signing);
+    publish_tree(files, output.path() / "tree", {"win10"}, {2, PublishMode::copy, &signing});
     EXPECT_EQ(nlohmann::json::parse(read_file(output.path() / "tree/files/win10/index.json"))["serial"],
               1'800'000'200u);
 
     // Same input, key and times: the same bytes, signatures included.
     ScratchDir again;
-    publish_tree(files, again.path(), {"win10"}, 1, PublishMode::copy, &signing);
+    publish_tree(files, again.path(), {"win10"}, {1, PublishMode::copy, &signing});
     for (const auto& entry : fs::recursive_directory_iterator(again.path())) {
         if (entry.is_regular_file()) {
             EXPECT_EQ(read_file(entry.path()),

@@ -239,8 +239,12 @@ int main(int argc, char** argv)
                              "tessel-publish: note: %s%s is in a subfolder; the updater creates only files/ and "
                              "plugins/, so clients must already have the subfolder\n",
                              file.folder.c_str(), file.name.c_str());
-        const PublishReport report = publish_tree(files, options.output, options.channels, options.jobs, options.mode,
-                                                  key ? &signing : nullptr, options.chunks);
+        PublishOptions publishing;
+        publishing.jobs = options.jobs;
+        publishing.mode = options.mode;
+        publishing.signing = key ? &signing : nullptr;
+        publishing.chunk_indexes = options.chunks;
+        const PublishReport report = publish_tree(files, options.output, options.channels, publishing);
         if (!options.quiet) {
             for (const auto& channel : options.channels)
                 std::printf("%s: %zu launcher, %zu plugins, %zu additional files, %ju bytes\n", channel.c_str(),

@@ -197,9 +197,10 @@ bool wants_chunk_index(const ReleaseFile& file)
 }
 
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path& output,
-                           const std::vector<std::string>& channels, unsigned jobs, PublishMode mode,
-                           const ManifestSigning* signing, bool chunk_indexes)
+                           const std::vector<std::string>& channels, const PublishOptions& options)
 {
+    const ManifestSigning* const signing = options.signing;
+    const bool chunk_indexes = options.chunk_indexes;
     std::vector<std::string> digests(files.size());
     std::vector<std::string> strong(files.size());
     std::vector<std::vector<Chunk>> chunks(files.size());
@@ -211,8 +212,8 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
         if (chunk_indexes)
             chunked[k] = wants_chunk_index(files[k]);
     }
-    run_largest_first(sizes, jobs, [&](std::size_t k) {
-        auto digest = place_and_digest(files[k], output, channels, mode,
+    run_largest_first(sizes, options.jobs, [&](std::size_t k) {
+        auto digest = place_and_digest(files[k], output, channels, options.mode,
                                        chunk_indexes && chunked[k] ? &chunks[k] : nullptr, signing != nullptr);
         digests[k] = std::move(digest.md5);
         strong[k] = std::move(digest.strong);

@@ -63,16 +63,24 @@ struct ManifestSigning {
 // allows (no copying; the release must not be changed in place afterwards).
 enum class PublishMode { copy, hard_link };
 
+// How a tree is published.
+struct PublishOptions {
+    // Threads that copy and digest, largest file first.
+    unsigned jobs = 1;
+    PublishMode mode = PublishMode::copy;
+    // Each manifest is signed (see ManifestSigning).
+    const ManifestSigning* signing = nullptr;
+    // Every "launcher" and "plugins" file of at least chunk_index_min_size
+    // gets a chunk index, cut in the same single read.
+    bool chunk_indexes = false;
+};
+
 // Copies (or links) every file into each channel's download tree while
-// digesting it (on `jobs` threads, largest first), then writes each
+// digesting it (on `options.jobs` threads, largest first), then writes each
 // channel's manifest, last and by rename, so a server never offers a
-// manifest whose files are not yet there. With `signing`, each manifest is
+// manifest whose files are not yet there. With signing, each manifest is
 // signed and its signature written before it: a client that fetches the
 // manifest at any moment finds the signature made for exactly those bytes.
-// With `chunk_indexes`, every "launcher" and "plugins" file of at least
-// chunk_index_min_size gets a chunk index, cut in the same single read. Throws
-// std::filesystem::filesystem_error or std::runtime_error on failure.
+// Throws std::filesystem::filesystem_error or std::runtime_error on failure.
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const std::filesystem::path& output,
-                           const std::vector<std::string>& channels, unsigned jobs,
-                           PublishMode mode = PublishMode::copy, const ManifestSigning* signing = nullptr,
-                           bool chunk_indexes = false);
+                           const std::vector<std::string>& channels, const PublishOptions& options);
