@@ -84,11 +84,17 @@ TEST_F(Publisher, TheSameReleaseGivesTheSameBytesWhateverTheThreads)
         const fs::path twin = again.path() / entry.path().lexically_relative(output.path());
         EXPECT_EQ(read_file(entry.path()), read_file(twin)) << twin;
     }
-    // Publishing over an earlier tree replaces it in place.
+    // Publishing over an earlier tree replaces its files by new ones: what
+    // another name shares with the old file (a link, a reader) keeps the
+    // old bytes, whole.
+    fs::create_hard_link(output.path() / "download/win7/plugins/b.dll", output.path() / "old-b.dll");
     write_file(release.path() / "plugins/b.dll", "b v2");
     publish(output.path());
     EXPECT_EQ(read_file(output.path() / "download/win7/plugins/b.dll"), "b v2");
+    EXPECT_EQ(read_file(output.path() / "download/win10/plugins/b.dll"), "b v2");
+    EXPECT_EQ(read_file(output.path() / "old-b.dll"), "b");
     EXPECT_THAT(read_file(output.path() / "files/win7/index.json"), HasSubstr(digest_of("b v2")));
+    EXPECT_FALSE(fs::exists(output.path() / ".staging"));
 }
 
 // Linking gives the same tree as copying, without a second copy of the

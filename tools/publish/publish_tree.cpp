@@ -75,31 +75,42 @@ FileDigests digest_release_file(const ReleaseFile& file, const fs::path* copy_to
     return {to_hex(md5.finish()), strong_digest ? strong_digest->finish_hex() : std::string()};
 }
 
+// Makes `to` a hard link of `from` (a copy where the filesystem cannot link)
+// by way of `staging` and a rename.
+void put_in_place(const fs::path& from, const fs::path& to, const fs::path& staging)
+{
+    fs::remove(staging);
+    std::error_code error;
+    fs::create_hard_link(from, staging, error);
+    if (error)
+        fs::copy_file(from, staging, fs::copy_options::overwrite_existing);
+    fs::rename(staging, to);
+}
+
 // Puts the file into the first channel's tree and digests it (and cuts it
 // into `chunks`, when given); the other channels get hard links where the
-// filesystem allows, copies elsewhere.
+// filesystem allows, copies elsewhere. Every file is made at `staging` and
+// renamed into place: a server that serves the tree meanwhile gives the old
+// bytes or the new ones, whole, and a file that other names share (a hard
+// link of an earlier publish) is never written through.
 FileDigests place_and_digest(const ReleaseFile& file, const fs::path& output, const std::vector<std::string>& channels,
-                             PublishMode mode, std::vector<Chunk>* chunks, bool strong)
+                             PublishMode mode, std::vector<Chunk>* chunks, bool strong, const fs::path& staging)
 {
     const fs::path first = download_path(output, channels.front(), file);
     fs::create_directories(first.parent_path());
     bool linked = false;
     if (mode == PublishMode::hard_link) {
-        fs::remove(first);
+        fs::remove(staging);
         std::error_code error;
-        fs::create_hard_link(file.source, first, error);
+        fs::create_hard_link(file.source, staging, error);
         linked = !error;
     }
-    const FileDigests digest = digest_release_file(file, linked ? nullptr : &first, chunks, strong);
-
+    const FileDigests digest = digest_release_file(file, linked ? nullptr : &staging, chunks, strong);
+    fs::rename(staging, first);
     for (std::size_t k = 1; k < channels.size(); ++k) {
         const fs::path other = download_path(output, channels[k], file);
         fs::create_directories(other.parent_path());
-        fs::remove(other);
-        std::error_code error;
-        fs::create_hard_link(first, other, error);
-        if (error)
-            fs::copy_file(first, other, fs::copy_options::overwrite_existing);
+        put_in_place(first, other, staging);
     }
     return digest;
 }
@@ -212,12 +223,19 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
         if (chunk_indexes)
             chunked[k] = wants_chunk_index(files[k]);
     }
+    // Files are made here and renamed into place: beside the tree, so on its
+    // filesystem, and under names no release file can collide with.
+    const fs::path staging = output / ".staging";
+    fs::create_directories(staging);
     run_largest_first(sizes, options.jobs, [&](std::size_t k) {
         auto digest = place_and_digest(files[k], output, channels, options.mode,
-                                       chunk_indexes && chunked[k] ? &chunks[k] : nullptr, signing != nullptr);
+                                       chunk_indexes && chunked[k] ? &chunks[k] : nullptr, signing != nullptr,
+                                       staging / std::to_string(k));
         digests[k] = std::move(digest.md5);
         strong[k] = std::move(digest.strong);
     });
+    // A rename onto another link of the same file leaves its source behind.
+    fs::remove_all(staging);
     // Indexes are addressed by the file's digest: shared by every channel
     // and release that has the file, and never changed once written.
     for (std::size_t k = 0; k < chunked.size(); ++k) {
