@@ -12,6 +12,7 @@
 #include "manifest_signature.h"
 #include "utc_time.h"
 #include "md5.h"
+#include "publish_objects.h"
 #include "publish_tree.h"
 #include "release_scan.h"
 #include "scratch_dir.h"
@@ -113,6 +114,65 @@ TEST_F(Publisher, LinkingGivesTheSameTreeSharingTheReleaseFiles)
     EXPECT_TRUE(fs::equivalent(linked.path() / "download/win10/plugins/b.dll", release.path() / "plugins/b.dll"));
     EXPECT_TRUE(fs::equivalent(linked.path() / "download/win7/plugins/b.dll", release.path() / "plugins/b.dll"));
     EXPECT_FALSE(fs::equivalent(output.path() / "download/win10/plugins/b.dll", release.path() / "plugins/b.dll"));
+}
+
+// Objects: every file once under its MD5, whatever group or channel lists
+// it; what an earlier publish wrote stays, and is proven alike before it is
+// reused; the manifest says where the "additional" files' bytes are.
+TEST_F(Publisher, ObjectsHoldEveryFileOnceAndOutliveReleases)
+{
+    write_file(release.path() / "plugins/copy-of-b.dll", "b");
+    const auto publish_objects = [&] {
+        publish_tree(scan_release(release.path(), {"settings.cfg"}), output.path(), {"win10", "win7"},
+                     {2, PublishMode::copy, nullptr, false, true});
+    };
+    publish_objects();
+    const fs::path objects = output.path() / "objects";
+    for (const std::string content : {"launcher", "core", "A", "b", "defaults"})
+        EXPECT_EQ(read_file(objects / digest_of(content)), content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(objects), fs::directory_iterator()), 5);
+    const auto manifest = nlohmann::json::parse(read_file(output.path() / "files/win7/index.json"));
+    EXPECT_EQ(manifest["objects"], nlohmann::json::parse(R"({"additional": {"settings.cfg": ")" +
+                                                         digest_of("defaults") + R"("}})"));
+    EXPECT_EQ(read_file(output.path() / "download/win10/plugins/b.dll"), "b");
+
+    // A new release adds its objects beside the old ones, which a client
+    // holding the older manifest may still ask for.
+    write_file(release.path() / "plugins/b.dll", "b v2");
+    publish_objects();
+    EXPECT_EQ(read_file(objects / digest_of("b v2")), "b v2");
+    EXPECT_EQ(read_file(objects / digest_of("b")), "b");
+
+    // An object that holds other bytes than its address says is refused,
+    // never replaced nor served as the release's file.
+    write_file(objects / digest_of("A"), "not A");
+    EXPECT_THROW(publish_objects(), ReleaseError);
+    EXPECT_EQ(read_file(objects / digest_of("A")), "not A");
+    EXPECT_THAT(read_file(output.path() / "files/win7/index.json"), HasSubstr(digest_of("b v2")));
+}
+
+// Two different files of one release that share an MD5 (a collision: the
+// strong digest tells them apart) cannot share an object.
+TEST(PublishedObjects, TwoFilesWithOneMd5AndOtherBytesAreRefused)
+{
+    ScratchDir tree;
+    write_file(tree.path() / "one", "same size");
+    write_file(tree.path() / "two", "same SIZE");
+    const std::vector<ReleaseFile> files = {{"plugins", "plugins/", "one.dll", tree.path() / "one", 9},
+                                            {"plugins", "plugins/", "two.dll", tree.path() / "two", 9}};
+    const std::vector<fs::path> copies = {tree.path() / "one", tree.path() / "two"};
+    const std::vector<FileDigests> colliding = {{std::string(32, 'a'), "1111"}, {std::string(32, 'a'), "2222"}};
+    try {
+        write_objects(files, colliding, copies, tree.path(), 1, tree.path());
+        ADD_FAILURE() << "published anyway";
+    } catch (const ReleaseError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("plugins/two.dll: not the same bytes as plugins/one.dll"));
+    }
+    EXPECT_FALSE(fs::exists(tree.path() / "objects" / std::string(32, 'a')));
+
+    const std::vector<FileDigests> alike = {{std::string(32, 'a'), "1111"}, {std::string(32, 'a'), "1111"}};
+    write_objects(files, alike, copies, tree.path(), 1, tree.path() / "staging");
+    EXPECT_EQ(read_file(tree.path() / "objects" / std::string(32, 'a')), "same size");
 }
 
 TEST_F(Publisher, RefusesWhatTheUpdaterCouldNotInstall)

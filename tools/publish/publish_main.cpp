@@ -41,6 +41,13 @@ OUTPUT receives, for each channel:
   download/CHANNEL/FOLDER/NAME   every file of the release
   chunks/MD5.idx                 with --chunks: the chunk index of the file
                                  whose MD5 is MD5 (shared by all channels)
+  objects/MD5                    with --objects: the bytes of every file whose
+                                 MD5 is MD5 (shared by all channels and
+                                 releases; never changed once written)
+
+Everything is written before the manifests, each manifest last: a server
+never offers a manifest whose files are not there. Copy a tree to a host in
+the same order (objects/, chunks/ and download/ first, files/ last).
 
 keygen makes a new signing key, writes its secret to SECRET_FILE (readable
 by you only; an existing file is never replaced) and prints the public key
@@ -76,6 +83,14 @@ Options:
                             file of 1 MiB or more (chunks/MD5.idx), so that
                             clients fetch only the parts of a file that
                             changed
+      --objects             also write every file as an object addressed by
+                            its content, and say so in the manifests:
+                            clients that know objects fetch those, which
+                            caches may keep for ever, so a publish never
+                            meets stale copies in a CDN (older clients keep
+                            using download/). Objects already in OUTPUT are
+                            read once to prove they hold the same bytes; two
+                            different files with one MD5 are refused
   -q, --quiet               print only errors
   -h, --help                show this help and exit
       --version             show the version and exit
@@ -92,6 +107,7 @@ struct Options {
     std::int64_t expires_in_days = 30;
     bool signing_options = false;
     bool chunks = false;
+    bool objects = false;
     std::vector<std::string> channels;
     std::set<std::string> additional;
     unsigned jobs = 0;
@@ -167,6 +183,8 @@ Options parse(int argc, char** argv)
             options.signing_options = true;
         } else if (arg == "--chunks") {
             options.chunks = true;
+        } else if (arg == "--objects") {
+            options.objects = true;
         } else if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -244,6 +262,7 @@ int main(int argc, char** argv)
         publishing.mode = options.mode;
         publishing.signing = key ? &signing : nullptr;
         publishing.chunk_indexes = options.chunks;
+        publishing.objects = options.objects;
         const PublishReport report = publish_tree(files, options.output, options.channels, publishing);
         if (!options.quiet) {
             for (const auto& channel : options.channels)

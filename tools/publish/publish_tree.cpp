@@ -11,7 +11,9 @@
 #include "content_chunks.h"
 #include "largest_first.h"
 #include "manifest_signature.h"
+#include "publish_objects.h"
 #include "release_digest.h"
+#include "staged_copy.h"
 #include "utc_time.h"
 
 namespace fs = std::filesystem;
@@ -21,18 +23,6 @@ namespace {
 fs::path download_path(const fs::path& output, const std::string& channel, const ReleaseFile& file)
 {
     return output / "download" / channel / fs::u8path(file.folder + file.name);
-}
-
-// Makes `to` a hard link of `from` (a copy where the filesystem cannot link)
-// by way of `staging` and a rename.
-void put_in_place(const fs::path& from, const fs::path& to, const fs::path& staging)
-{
-    fs::remove(staging);
-    std::error_code error;
-    fs::create_hard_link(from, staging, error);
-    if (error)
-        fs::copy_file(from, staging, fs::copy_options::overwrite_existing);
-    fs::rename(staging, to);
 }
 
 // Puts the file into the first channel's tree and digests it (and cuts it
@@ -125,18 +115,21 @@ std::string make_signed_manifest(const std::string& manifest, const std::string&
 }
 
 std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests,
-                          const std::vector<bool>& chunked)
+                          const std::vector<bool>& chunked, bool objects)
 {
     nlohmann::json manifest = {{"launcher", nlohmann::json::object()},
                                {"plugins", nlohmann::json::object()},
                                {"additional", nlohmann::json::array()}};
     std::vector<std::string> additional;
+    nlohmann::json additional_objects = nlohmann::json::object();
     std::map<std::string, std::vector<std::string>> with_index;
     for (std::size_t k = 0; k < files.size(); ++k) {
-        if (files[k].group == "additional")
+        if (files[k].group == "additional") {
             additional.push_back(files[k].name);
-        else
+            additional_objects[files[k].name] = digests[k];
+        } else {
             manifest[files[k].group][files[k].name] = digests[k];
+        }
         if (k < chunked.size() && chunked[k])
             with_index[files[k].group].push_back(files[k].name);
     }
@@ -147,6 +140,9 @@ std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vect
             std::sort(names.begin(), names.end());
         manifest["chunked"] = with_index;
     }
+    // The other groups' objects are found by the digests they list.
+    if (objects)
+        manifest["objects"] = {{"additional", std::move(additional_objects)}};
     return manifest.dump(2) + "\n";
 }
 
@@ -160,8 +156,7 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
 {
     const ManifestSigning* const signing = options.signing;
     const bool chunk_indexes = options.chunk_indexes;
-    std::vector<std::string> digests(files.size());
-    std::vector<std::string> strong(files.size());
+    std::vector<FileDigests> digests(files.size());
     std::vector<std::vector<Chunk>> chunks(files.size());
     std::vector<bool> chunked(chunk_indexes ? files.size() : 0, false);
     std::vector<std::uintmax_t> sizes;
@@ -175,13 +170,19 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
     // filesystem, and under names no release file can collide with.
     const fs::path staging = output / ".staging";
     fs::create_directories(staging);
+    // Objects need the strong digest too, to tell bytes apart that share an MD5.
+    const bool strong = signing != nullptr || options.objects;
     run_largest_first(sizes, options.jobs, [&](std::size_t k) {
-        auto digest = place_and_digest(files[k], output, channels, options.mode,
-                                       chunk_indexes && chunked[k] ? &chunks[k] : nullptr, signing != nullptr,
-                                       staging / std::to_string(k));
-        digests[k] = std::move(digest.md5);
-        strong[k] = std::move(digest.strong);
+        digests[k] = place_and_digest(files[k], output, channels, options.mode,
+                                      chunk_indexes && chunked[k] ? &chunks[k] : nullptr, strong,
+                                      staging / std::to_string(k));
     });
+    if (options.objects) {
+        std::vector<fs::path> copies;
+        for (const auto& file : files)
+            copies.push_back(download_path(output, channels.front(), file));
+        write_objects(files, digests, copies, output, options.jobs, staging);
+    }
     // A rename onto another link of the same file leaves its source behind.
     fs::remove_all(staging);
     // Indexes are addressed by the file's digest: shared by every channel
@@ -191,11 +192,17 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
             ChunkIndex index;
             index.file_size = files[k].size;
             index.chunks = std::move(chunks[k]);
-            write_atomically(output / "chunks" / (digests[k] + ".idx"), encode_chunk_index(index));
+            write_atomically(output / "chunks" / (digests[k].md5 + ".idx"), encode_chunk_index(index));
         }
     }
 
-    const std::string manifest = make_manifest(files, digests, chunked);
+    std::vector<std::string> md5s;
+    std::vector<std::string> strongs;
+    for (auto& digest : digests) {
+        md5s.push_back(std::move(digest.md5));
+        strongs.push_back(std::move(digest.strong));
+    }
+    const std::string manifest = make_manifest(files, md5s, chunked, options.objects);
     for (const auto& channel : channels) {
         const fs::path folder = output / "files" / channel;
         if (!signing) {
@@ -203,7 +210,7 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
             continue;
         }
         const std::uint64_t serial = serial_for(*signing, folder / "index.json");
-        const std::string text = make_signed_manifest(manifest, channel, serial, signing->expires, files, strong);
+        const std::string text = make_signed_manifest(manifest, channel, serial, signing->expires, files, strongs);
         // The signature first: it is found by the manifest's bytes, so it
         // must be there before the manifest can be fetched.
         write_atomically(folder / signature_name(text), signing->key->sign(text));

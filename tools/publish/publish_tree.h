@@ -7,6 +7,9 @@
 //   download/CHANNEL/FOLDER/NAME             every file's bytes
 //   chunks/MD5.idx                           with chunk indexes: the chunk
 //                                            index of the file with that MD5
+//   objects/MD5                              with objects: the bytes of every
+//                                            file with that MD5 (see
+//                                            publish_objects.h)
 
 #include <cstdint>
 #include <filesystem>
@@ -31,8 +34,11 @@ inline constexpr std::uintmax_t chunk_index_min_size = 1024 * 1024;
 // sorted by name, additional names sorted, two-space indent, final newline;
 // the same input always gives the same bytes. With `chunked` (same order),
 // the member "chunked" lists, per group, the names that have a chunk index.
+// With `objects`, the member "objects" says the tree has objects and gives
+// the MD5 of each "additional" file, which the group itself does not list
+// ({"additional": {NAME: MD5}}); clients that do not know it ignore it.
 std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests,
-                          const std::vector<bool>& chunked = {});
+                          const std::vector<bool>& chunked = {}, bool objects = false);
 
 // The signed form of `manifest` for `channel`: the same members and
 // formatting, plus "channel", "serial", "expires" (UTC,
@@ -73,6 +79,8 @@ struct PublishOptions {
     // Every "launcher" and "plugins" file of at least chunk_index_min_size
     // gets a chunk index, cut in the same single read.
     bool chunk_indexes = false;
+    // Every file is also written as an object, and the manifests say so.
+    bool objects = false;
 };
 
 // Copies (or links) every file into each channel's download tree while
