@@ -29,9 +29,12 @@ The origin's and the cache's ports go to STATE/origin-port and
 STATE/varnish-port. The program stays the parent of the three: SIGTERM (or
 the death of its own parent) stops them all, and if one of them ends, it
 stops the others and exits 1.
+
+Tests and benchmarks import Edge from here to run it and read its log.
 """
 
 import argparse
+import collections
 import os
 import re
 import signal
@@ -282,6 +285,76 @@ def main():
     finally:
         children.stop()
     return status
+
+
+LogEntry = collections.namedtuple("LogEntry", "status body_bytes bytes cache conditional accept_encoding range "
+                                              "protocol method uri")
+
+
+class Edge:
+    """This program as a child of the caller, up and answering at `url`."""
+
+    def __init__(self, root, state, pki, server_block=None):
+        os.makedirs(state, exist_ok=True)
+        self.state = state
+        port_file = os.path.join(state, "port")
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        args = [sys.executable, os.path.abspath(__file__), "--root", root, "--state", state,
+                "--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key")]
+        if server_block:
+            args += ["--server-block", server_block]
+        self.errors = open(os.path.join(state, "edge.err"), "w")
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.errors, stderr=self.errors)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(port_file):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                with open(os.path.join(state, "edge.err")) as f:
+                    raise RuntimeError("the caching edge did not start: " + f.read().strip())
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.port = int(f.read())
+        self.url = "https://localhost:%d/" % self.port
+
+    def entries(self, settle=0.3):
+        """What edge.log holds once it has stopped growing for `settle`
+        seconds: nginx logs a request after its last byte went out, which
+        can be just after the client has it."""
+        path = os.path.join(self.state, "edge.log")
+        seen, quiet_since = -1, time.monotonic()
+        while True:
+            size = os.path.getsize(path) if os.path.exists(path) else 0
+            if size != seen:
+                seen, quiet_since = size, time.monotonic()
+            elif time.monotonic() - quiet_since >= settle:
+                break
+            time.sleep(0.05)
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return [_entry(line) for line in f if line.strip()]
+
+    def purge(self, url_pattern):
+        """Drops what the cache keeps for URLs matching the regular
+        expression, as a publisher purges a CDN."""
+        subprocess.run(["varnishadm", "-n", os.path.join(self.state, "varnish"), "ban", "req.url ~ " + url_pattern],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.errors.close()
+
+
+def _entry(line):
+    fields = line.rstrip("\n").split("\t")
+    return LogEntry(int(fields[0]), int(fields[1]), int(fields[2]), *fields[3:])
 
 
 if __name__ == "__main__":
