@@ -7,6 +7,9 @@
 #    downloads at loopback speed and behind an emulated round trip beside
 #    the curl tool, the resume case (bench/compare.py); with --baseline, the
 #    loopback cases also beside the build of an earlier revision REV;
+#    the bytes a caching edge (varnish) sends for idle starts and for a
+#    release, today's layout beside tessel-publish --objects
+#    (bench/edge_egress.py; with --baseline, today's rows by REV's build);
 # 3. the real Windows program under Wine at 50 and 150 ms round trip beside
 #    a Windows curl.exe with the same TLS and nghttp2 (bench/wine_compare.py),
 #    and its no-change start of a large installation with the quick check
@@ -63,7 +66,8 @@ if [ -n "$baseline" ]; then
   tree="$repo_root/build/baseline-$baseline"
   [ -d "$tree" ] || git worktree add --detach "$tree" "$baseline" >/dev/null
   say "building the baseline $baseline"
-  (cd "$tree" && cmake --preset native >/dev/null && cmake --build --preset native --target sync_groups >/dev/null)
+  (cd "$tree" && cmake --preset native >/dev/null &&
+   cmake --build --preset native --target sync_groups tessel-publish >/dev/null)
   compare_args+=(--baseline "$tree/build/native")
 fi
 
@@ -82,6 +86,14 @@ PY
 say "whole processes, side by side"
 bench_dir=${TESSEL_BENCH_DIR:-$repo_root/build/bench-data}
 python3 bench/compare.py --build build/native --scratch "$bench_dir" "${compare_args[@]}"
+
+case "edge egress" in *"$only"*)
+  say "bytes at a caching edge (varnish): idle starts and a release, today's layout beside objects"
+  edge_args=()
+  $small && edge_args+=(--small)
+  [ -n "$baseline" ] && edge_args+=(--baseline "$repo_root/build/baseline-$baseline/build/native")
+  python3 bench/edge_egress.py --build build/native --scratch "$bench_dir/edge" "${edge_args[@]}" ;;
+esac
 
 case "under Wine" in *"$only"*) ;; *) exit 0 ;; esac
 cmake --preset win64 >/dev/null
