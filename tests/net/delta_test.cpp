@@ -42,12 +42,13 @@ protected:
         write_file(release / "files/launcher.exe", "launcher");
     }
 
-    void publish(const std::string& content)
+    void publish(const std::string& content, bool objects = false)
     {
         write_file(release / "plugins/big.dat", content);
         fs::remove_all(served.path());
         fs::create_directories(served.path());
-        publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, {2, PublishMode::copy, nullptr, true});
+        publish_tree(scan_release(release.path(), {}), served.path(), {"win10"},
+                     {2, PublishMode::copy, nullptr, true, objects});
     }
 
     fs::path index_path(const std::string& content) const
@@ -113,6 +114,27 @@ TEST_F(Delta, OnlyTheChangedChunksAreFetched)
         EXPECT_GT(got.bytes, 0u);
         EXPECT_LT(static_cast<double>(got.bytes), shape.max_share * static_cast<double>(size)) << got.bytes;
     }
+}
+
+// In a tree with objects the ranges come from the file's object, which a
+// cache may have kept whole from an earlier client.
+TEST_F(Delta, ATreeWithObjectsGivesTheRangesFromTheObject)
+{
+    const std::string new_content = with_byte_flipped(old_content, size / 2);
+    publish(new_content, true);
+    NginxServer server(served.path());
+    EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
+    EXPECT_EQ(read_file("plugins/big.dat"), new_content);
+    std::uint64_t object_bytes = 0;
+    for (const auto& request : server.served(3)) {
+        EXPECT_NE(request.path, file_path);
+        if (request.path == "/objects/" + digest_of(new_content)) {
+            EXPECT_NE(request.range, "-");
+            object_bytes += request.body_bytes;
+        }
+    }
+    EXPECT_GT(object_bytes, 0u);
+    EXPECT_LT(object_bytes, size / 20);
 }
 
 // Every doubt ends in the whole-file download of today, which then gives

@@ -61,7 +61,7 @@ protected:
     // Publishes the release for win10 and win7, signed by `key`; without a
     // serial, as a build job does by default.
     void publish(const SigningKey& key, std::optional<std::uint64_t> serial, std::int64_t expires = now() + 86400,
-                 const fs::path& output = {}, bool chunks = false)
+                 const fs::path& output = {}, bool chunks = false, bool objects = false)
     {
         ManifestSigning signing;
         signing.key = &key;
@@ -69,7 +69,7 @@ protected:
         signing.now = now();
         signing.expires = expires;
         publish_tree(scan_release(release.path(), {"settings.cfg"}), output.empty() ? served.path() : output,
-                     {"win10", "win7"}, {1, PublishMode::copy, &signing, chunks});
+                     {"win10", "win7"}, {1, PublishMode::copy, &signing, chunks, objects});
     }
 
     fs::path manifest_path(const std::string& channel = "win10") const
@@ -145,6 +145,29 @@ TEST_F(SignedManifest, AValidSignedReleaseInstallsAndItsSerialIsRecorded)
                                                 "/download/win10/files/launcher.exe",
                                                 "/download/win10/plugins/a.dll"));
     EXPECT_THAT(started, ElementsAre("files/launcher.exe"));
+}
+
+// A tree with objects: every file, "additional" ones included, comes from
+// the object its content names, bound by the signed digests as before.
+TEST_F(SignedManifest, ATreeWithObjectsInstallsFromTheObjects)
+{
+    fs::remove("plugins/settings.cfg");
+    publish(key_a, 7, now() + 86400, {}, false, true);
+    const std::string manifest = read_file(manifest_path());
+    EXPECT_EQ(run({public_key("signing-a")}), "Succesfully updated");
+    EXPECT_EQ(read_file("files/launcher.exe"), "launcher v2");
+    EXPECT_EQ(read_file("plugins/a.dll"), "plugin a v2");
+    EXPECT_EQ(read_file("plugins/settings.cfg"), "defaults");
+    EXPECT_THAT(server.requests(5),
+                ElementsAre("/files/win10/", "/files/win10/" + signature_name(manifest),
+                            "/objects/" + digest_of("launcher v2"), "/objects/" + digest_of("plugin a v2"),
+                            "/objects/" + digest_of("defaults")));
+
+    // An object that is not what the signed manifest says is refused.
+    write_file("plugins/a.dll", "plugin a v1");
+    write_file(served.path() / "objects" / digest_of("plugin a v2"), "plugin a v3");
+    EXPECT_EQ(run({public_key("signing-a")}), "Update incomplete");
+    EXPECT_EQ(read_file("plugins/a.dll"), "plugin a v1");
 }
 
 TEST_F(SignedManifest, EveryAttackIsRefusedAndChangesNothing)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ protected:
     ScratchDir dir;
     const std::string folder = dir / "plugins/";
     const std::string big = std::string(100 * 1024, 'b');
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
 
     GroupPlan plan(const nlohmann::json& manifest, const std::string& group, bool judge_leftovers = true,
                    bool signed_manifest = false)
@@ -94,11 +97,14 @@ TEST_F(DownloadPlan, LargeChangedFilesWithAnIndexAreRebuiltFromChunks)
     write_file(folder + "small.pak", "small");
     write_file(folder + "kept.pak", big);
     write_file(folder + "kept.pak.tessel-partial", "half");
-    write_file(folder + "kept.pak.tessel-resume", record("d"));
+    write_file(folder + "kept.pak.tessel-resume", record(md5));
     write_file(folder + "plain.pak", big);
+    write_file(folder + "odd.pak", big);
     const nlohmann::json manifest = {
-        {"plugins", {{"big.pak", "d"}, {"small.pak", "d"}, {"missing.pak", "d"}, {"kept.pak", "d"}, {"plain.pak", "d"}}},
-        {"chunked", {{"plugins", {"big.pak", "small.pak", "missing.pak", "kept.pak"}}}}};
+        {"plugins",
+         {{"big.pak", md5}, {"small.pak", md5}, {"missing.pak", md5}, {"kept.pak", md5}, {"plain.pak", md5},
+          {"odd.pak", "../x"}}},
+        {"chunked", {{"plugins", {"big.pak", "small.pak", "missing.pak", "kept.pak", "odd.pak"}}}}};
     const GroupPlan plugins = plan(manifest, "plugins");
     std::vector<std::pair<std::string, Method>> methods;
     for (const auto& download : plugins.downloads)
@@ -106,8 +112,48 @@ TEST_F(DownloadPlan, LargeChangedFilesWithAnIndexAreRebuiltFromChunks)
     EXPECT_THAT(methods, ElementsAre(std::pair{std::string("big.pak"), Method::delta},
                                      std::pair{std::string("kept.pak"), Method::resume},
                                      std::pair{std::string("missing.pak"), Method::whole},
+                                     std::pair{std::string("odd.pak"), Method::whole},
                                      std::pair{std::string("plain.pak"), Method::whole},
                                      std::pair{std::string("small.pak"), Method::whole}));
+}
+
+// Where the manifest says the tree has objects, each file comes from the
+// one its digest names; a digest no address may carry keeps the file on
+// its download address, as does a tree without objects.
+TEST_F(DownloadPlan, ATreeWithObjectsNamesEachFilesObject)
+{
+    const nlohmann::json files = {{"a.dll", md5}, {"UPPER.dll", "0123456789ABCDEF0123456789ABCDEF"},
+                                  {"odd.dll", "../../etc/passwd"}, {"short.dll", "0123"}};
+    const nlohmann::json additional = {"set.cfg", "other.cfg", "odd.cfg", "missing.cfg"};
+    const nlohmann::json objects = {{"additional", {{"set.cfg", md5}, {"other.cfg", 7}, {"odd.cfg", "a/b"}}}};
+    struct Case {
+        const char* what;
+        nlohmann::json objects_member;
+        std::map<std::string, std::optional<std::string>> expected;
+    };
+    const std::optional<std::string> none;
+    const std::vector<Case> cases = {
+        {"objects",
+         objects,
+         {{"a.dll", md5}, {"UPPER.dll", md5}, {"odd.dll", none}, {"short.dll", none}, {"set.cfg", md5},
+          {"other.cfg", none}, {"odd.cfg", none}, {"missing.cfg", none}}},
+        {"objects without additional ones", nlohmann::json::object(),
+         {{"a.dll", md5}, {"UPPER.dll", md5}, {"set.cfg", none}}},
+        {"no objects", nullptr, {{"a.dll", none}, {"set.cfg", none}}},
+        {"an objects member of another form", "objects/", {{"a.dll", none}, {"set.cfg", none}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json manifest = {{"plugins", files}, {"additional", additional}};
+        if (!c.objects_member.is_null())
+            manifest["objects"] = c.objects_member;
+        std::map<std::string, std::optional<std::string>> found;
+        for (const std::string group : {"plugins", "additional"})
+            for (const auto& download : plan(manifest, group).downloads)
+                found[download.name] = download.object;
+        for (const auto& [name, object] : c.expected)
+            EXPECT_EQ(found.at(name), object) << name;
+    }
 }
 
 // Listed, but not fetched, with the reason for the log.

@@ -194,3 +194,19 @@ bool equal_ignoring_case(const std::string& a, const std::string& b)
     }
     return true;
 }
+
+std::optional<std::string> md5_for_address(const std::string& text)
+{
+    if (text.size() != 32)
+        return std::nullopt;
+    std::string lower;
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'F')
+            lower += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+            lower += c;
+        else
+            return std::nullopt;
+    }
+    return lower;
+}

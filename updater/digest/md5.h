@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Incremental MD5: construct, update() with the message in any number of
@@ -36,3 +37,7 @@ std::string md5_hex(const void* data, std::size_t size);
 // Whether two digest texts name the same digest: hexadecimal digits
 // compared without regard to case.
 bool equal_ignoring_case(const std::string& a, const std::string& b);
+
+// `text` as an address may carry it: 32 lowercase hexadecimal digits;
+// nothing when it is not an MD5 digest text (32 hexadecimal digits).
+std::optional<std::string> md5_for_address(const std::string& text);

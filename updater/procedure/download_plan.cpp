@@ -5,6 +5,7 @@
 
 #include "delta_job.h"
 #include "local_path.h"
+#include "md5.h"
 #include "manifest_trust.h"
 #include "os.h"
 #include "partial_download.h"
@@ -86,6 +87,26 @@ std::string why_skipped(const PendingFile& file, const std::string& folder)
     return {};
 }
 
+// The object holding the bytes of `group`'s file `name`, whose manifest
+// digest is `md5`; none when the tree has no objects or the digest is not
+// one an address may carry.
+std::optional<std::string> object_of(const nlohmann::json& manifest, const std::string& group, const std::string& name,
+                                     const std::optional<std::string>& md5)
+{
+    if (!manifest.is_object() || !manifest.contains("objects") || !manifest.at("objects").is_object())
+        return std::nullopt;
+    if (md5)
+        return md5_for_address(*md5);
+    const nlohmann::json& objects = manifest.at("objects");
+    if (!objects.contains(group) || !objects.at(group).is_object())
+        return std::nullopt;
+    const nlohmann::json& listed = objects.at(group);
+    const auto found = listed.find(name);
+    if (found == listed.end() || !found->is_string())
+        return std::nullopt;
+    return md5_for_address(found->get<std::string>());
+}
+
 }  // namespace
 
 GroupPlan plan_group(const nlohmann::json& manifest, const std::vector<PendingFile>& pending, const std::string& group,
@@ -104,6 +125,7 @@ GroupPlan plan_group(const nlohmann::json& manifest, const std::vector<PendingFi
         download.target = folder + file.name;
         download.md5 = file.md5;
         download.skipped = why_skipped(file, folder);
+        download.object = object_of(manifest, group, file.name, file.md5);
         if (rules.signed_manifest && download.skipped.empty())
             download.signed_content = signed_content(manifest, group, file.name);
         if (download.skipped.empty() && file.md5) {
@@ -112,7 +134,7 @@ GroupPlan plan_group(const nlohmann::json& manifest, const std::vector<PendingFi
             if (found != kept.end() && found->second.digest == *file.md5) {
                 download.method = PlannedDownload::Method::resume;
                 continued[found->first] = true;
-            } else if (file.chunk_indexed && !file.known_missing) {
+            } else if (file.chunk_indexed && !file.known_missing && md5_for_address(*file.md5)) {
                 const auto size = size_of(download.target);
                 if (size && *size >= delta_min_local_size)
                     download.method = PlannedDownload::Method::delta;

@@ -6,6 +6,7 @@
 
 #include "delta_job.h"
 #include "file_job.h"
+#include "md5.h"
 #include "os.h"
 #include "safe_name.h"
 
@@ -91,8 +92,9 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
             note(name + ": skipped: " + download.skipped);
         return;
     }
-    DownloadRequest request{addresses_.downloads + url_path_escape(name), download.target, download.md5,
-                            download.signed_content};
+    std::string url =
+        download.object ? addresses_.objects + *download.object : addresses_.downloads + url_path_escape(name);
+    DownloadRequest request{std::move(url), download.target, download.md5, download.signed_content};
     request.kept_before = download.kept_before;
     const std::string key = same_file_key(download.name);
     writing_.insert(key);
@@ -116,7 +118,8 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
     };
     std::unique_ptr<Job> job;
     if (download.method == PlannedDownload::Method::delta && attempt == Attempt::first) {
-        std::string index_url = addresses_.chunk_indexes + *download.md5 + ".idx";
+        // The plan rebuilds only files whose digest an address may carry.
+        std::string index_url = addresses_.chunk_indexes + md5_for_address(*download.md5).value_or("") + ".idx";
         job = make_delta_job(std::move(request), std::move(index_url), addresses_.index_timeout_ms);
     } else {
         job = make_file_job(std::move(request));

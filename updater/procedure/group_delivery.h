@@ -22,6 +22,8 @@ public:
     struct Addresses {
         // The channel's download address (server + "download/" + channel).
         std::string downloads;
+        // Where objects are (server + "objects/").
+        std::string objects;
         // Where chunk indexes are (server + "chunks/"), and how long one may take.
         std::string chunk_indexes;
         long index_timeout_ms = 0;

@@ -52,8 +52,8 @@ Updater::Updater(const UpdateServer& server, StatusText& status, const OsService
     }
     if (manifest_ && checks.quick)
         open_check_record(checks);
-    GroupDelivery::Addresses addresses{server_.base_url + "download/" + channel_, server_.base_url + "chunks/",
-                                       server_.limits.manifest_timeout_ms};
+    GroupDelivery::Addresses addresses{server_.base_url + "download/" + channel_, server_.base_url + "objects/",
+                                       server_.base_url + "chunks/", server_.limits.manifest_timeout_ms};
     delivery_ = std::make_unique<GroupDelivery>(session_.get(), std::move(addresses), status_, log_);
 }
 
