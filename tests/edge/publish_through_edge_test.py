@@ -108,9 +108,14 @@ class Runs:
         return futures
 
     def _run(self, install):
-        result = subprocess.run(self.command, cwd=install, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True, timeout=120)
+        """The installation and the run's last status line; a run that
+        exits non-zero (a sanitizer's report) counts as failed."""
+        with open(os.path.join(install, "stderr.log"), "w") as errors:
+            result = subprocess.run(self.command, cwd=install, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=errors, text=True, timeout=120)
         lines = result.stdout.splitlines()
+        if result.returncode != 0:
+            return install, "exit code %d (see %s)" % (result.returncode, errors.name)
         return install, lines[-1] if lines else "(nothing printed)"
 
 
@@ -158,6 +163,9 @@ def run_case(name, update_once, publisher, pki, scratch):
         print("  a failed run ended with: %s" % status)
 
     problems = []
+    crashed = [s for f in failed.values() for s in f if s.startswith("exit code")]
+    if crashed:
+        problems.append("%d runs did not exit cleanly, e.g. %s" % (len(crashed), crashed[0]))
     if failed["before"]:
         problems.append("runs failed before anything was published over release A")
     if hits == 0:
