@@ -41,6 +41,8 @@ install_packages
 enable_deb_src
 "$repo_root/scripts/deps/build-nghttp2.sh" x86_64
 "$repo_root/scripts/deps/build-nghttp2.sh" i686
+"$repo_root/scripts/deps/build-zlib.sh" x86_64
+"$repo_root/scripts/deps/build-zlib.sh" i686
 "$repo_root/scripts/deps/build-curl.sh" x86_64
 "$repo_root/scripts/deps/build-curl.sh" i686
 "$repo_root/scripts/deps/build-libsodium.sh" x86_64

@@ -21,15 +21,16 @@ key_of() {
   cat "$@"
 }
 
-# debian_source PACKAGE MARKER: sets $src to the unpacked source of Debian's
-# PACKAGE in the cache, fetching and unpacking it (with Debian's patches)
-# when no unpacked tree holds MARKER yet.
+# debian_source PACKAGE MARKER [VERSION]: sets $src to the unpacked source of
+# Debian's PACKAGE in the cache, fetching and unpacking it (with Debian's
+# patches; VERSION when given, else the newest apt knows) when no unpacked
+# tree holds MARKER yet.
 debian_source() {
-  local package=$1 marker=$2 src_root="$deps_cache/src"
+  local package=$1 marker=$2 version=${3:-} src_root="$deps_cache/src"
   mkdir -p "$src_root"
   if ! compgen -G "$src_root/$package-*/$marker" >/dev/null; then
     say "fetching $package's Debian source package"
-    (cd "$src_root" && apt-get source --download-only "$package" >/dev/null 2>&1) ||
+    (cd "$src_root" && apt-get source --download-only "$package${version:+=$version}" >/dev/null 2>&1) ||
       die "apt-get source $package failed (is there a deb-src entry? run scripts/setup.sh)"
     (cd "$src_root" && dpkg-source --no-check -x "${package}"_*.dsc >/dev/null)
   fi
