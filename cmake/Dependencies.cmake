@@ -26,10 +26,20 @@ target_include_directories(third_party_headers SYSTEM INTERFACE ${_header_links}
 target_compile_definitions(third_party_headers INTERFACE JSON_USE_IMPLICIT_CONVERSIONS=0)
 
 if(WIN32)
+  # The cached libcurl decodes gzip with the cached zlib, and its CMake config
+  # asks for ZLIB::ZLIB. The toolchain lets find_*() search only the mingw
+  # sysroot, so FindZLIB is handed the files instead of a place to look.
+  set(_zlib "${TESSEL_DEPS_CACHE}/zlib-${CMAKE_SYSTEM_PROCESSOR}")
+  if(NOT EXISTS "${_zlib}/lib/libz.a")
+    message(FATAL_ERROR "zlib for Windows is not in ${_zlib}: run scripts/setup.sh")
+  endif()
+  set(ZLIB_INCLUDE_DIR "${_zlib}/include")
+  set(ZLIB_LIBRARY "${_zlib}/lib/libz.a")
+  find_package(ZLIB REQUIRED)
   set(CURL_DIR "${TESSEL_DEPS_CACHE}/curl-${CMAKE_SYSTEM_PROCESSOR}/lib/cmake/CURL")
   find_package(CURL CONFIG REQUIRED)
   # The cached libcurl is static: consumers must say so and bring its system libraries.
-  # Its exported link interface already names the nghttp2 archive it was built with.
+  # Its exported link interface already names the nghttp2 archive and ZLIB::ZLIB.
   add_library(tessel_curl INTERFACE)
   target_link_libraries(tessel_curl INTERFACE CURL::libcurl ws2_32 crypt32 bcrypt)
   target_compile_definitions(tessel_curl INTERFACE CURL_STATICLIB)
