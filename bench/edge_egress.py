@@ -14,8 +14,9 @@ to a fresh origin; one installation is brought up to date through the edge
 idle start, counted from its second time); then a release with --changed
 files changed (default 50) is published over it and it updates. In
 today's layout that run fails (the edge serves the changed files' old
-bytes), so it is shown, then download/ is purged at the edge and the run
-repeated; the objects layout needs no purge. Each
+bytes): it is shown (run on a copy of the installation), then download/ is
+purged at the edge and the installation updated; the objects layout needs
+no purge. Each
 row is what the edge sent for that run: requests, bytes with headers
 (nginx's $bytes_sent, HTTP/2 frames included) and body bytes, the part of
 the body that was the manifest, and the headers-and-body total scaled to a
@@ -125,11 +126,12 @@ class Layout:
         if self.edge is None:
             self.edge = Edge(self.origin, self.state, self.pki)
 
-    def run(self, what, kind, may_fail=False):
-        """One update of the installation through the edge, and its row."""
+    def run(self, what, kind, may_fail=False, install=None):
+        """One update of the installation (or of `install`) through the
+        edge, and its row."""
         before = len(self.edge.entries())
         result = subprocess.run([self.sync, self.edge.url, os.path.join(self.pki, "ca.pem"), *GROUPS],
-                                cwd=self.install, env=self.env, stdin=subprocess.DEVNULL,
+                                cwd=install or self.install, env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         failed = result.returncode != 0
         return Row(what, kind, self.name, self.edge.entries()[before:], failed, failed and not may_fail)
@@ -149,9 +151,15 @@ def measure(layout, first_root, next_root, changed, files):
         release = "release, {:,} of {:,} changed".format(changed, files)
         if layout.name == "today":
             # The edge still holds the old bytes at the changed files'
-            # addresses: that run fails (and so does every start until they
-            # expire), and a publisher must purge download/ for the next.
-            rows.append(layout.run(release + ", no purge", "stale", may_fail=True))
+            # addresses: a run fails (and so does every start until they
+            # expire), and a publisher must purge download/. The failing run
+            # works on a copy: the client keeps the manifest it fetched, and
+            # the purged run must pay for it as the first run after a
+            # release does.
+            copy = layout.install + "-no-purge"
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(layout.install, copy)
+            rows.append(layout.run(release + ", no purge", "stale", may_fail=True, install=copy))
             layout.edge.purge("^/download/")
             rows.append(layout.run(release + ", download/ purged", "release"))
         else:
