@@ -168,6 +168,18 @@ def listen_lines(port):
                    for host in loopback_hosts())
 
 
+def distinct_ports(given):
+    """The front's port (`given`, or a free one), the origin's and the
+    cache's: nothing listens on them yet, so free_port can hand out one
+    twice."""
+    ports = [given] if given else []
+    while len(ports) < 3:
+        port = free_port()
+        if port not in ports:
+            ports.append(port)
+    return ports
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -236,10 +248,7 @@ def main():
     state = os.path.abspath(args.state)
     cert, key = os.path.abspath(args.cert), os.path.abspath(args.key)
     os.makedirs(state, exist_ok=True)
-    origin_port, cache_port = free_port(), free_port()
-    while cache_port == origin_port:
-        cache_port = free_port()
-    port = args.port or free_port()
+    port, origin_port, cache_port = distinct_ports(args.port)
 
     origin = os.path.join(state, "origin")
     write(os.path.join(origin, "server.conf"),
