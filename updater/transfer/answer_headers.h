@@ -22,6 +22,9 @@ public:
     // What identifies the version sent, for If-Range, which needs a strong
     // validator: an ETag that is not weak, else the modification date.
     std::string validator() const;
+    // The answer's validators as the server gave them.
+    const std::string& etag() const { return etag_; }
+    const std::string& last_modified() const { return last_modified_; }
 
 private:
     long status_ = 0;

@@ -22,6 +22,19 @@ class Job;
 struct Fetched {
     TransferResult result;
     std::string body;
+    // The answer's validators, for asking again whether it changed.
+    std::string etag;
+    std::string last_modified;
+};
+
+// What a fetch asks beyond its address.
+struct FetchConditions {
+    // The validators of a copy already held, sent as If-None-Match and
+    // If-Modified-Since: an unchanged answer then comes as 304, without a body.
+    std::string etag;
+    std::string last_modified;
+    // Asks for a gzip-compressed answer, decoded on arrival.
+    bool compressed = false;
 };
 
 // What the session does for its jobs. Every call is made on the loop's

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "answer_headers.h"
 #include "workers.h"
 
 namespace {
@@ -37,6 +38,9 @@ struct MemorySink {
     std::string bytes;
     std::size_t max_bytes = 0;
     bool over_cap = false;
+    AnswerHeaders headers;
+    // Request headers, alive until the transfer ends.
+    HeaderList request_headers;
 };
 
 // Write callback of an answer kept in memory. Refuses the data (which ends
@@ -55,6 +59,33 @@ std::size_t append_to_memory(char* data, std::size_t size, std::size_t count, vo
         return 0;
     }
     return bytes;
+}
+
+std::size_t take_memory_header(char* data, std::size_t size, std::size_t count, void* sink) noexcept
+{
+    try {
+        static_cast<MemorySink*>(sink)->headers.take(std::string(data, size * count));
+        return size * count;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// The request headers that ask whether a held copy changed; null for none.
+HeaderList conditional_headers(const FetchConditions& conditions)
+{
+    HeaderList list;
+    const auto add = [&list](const std::string& header) {
+        if (curl_slist* longer = curl_slist_append(list.get(), header.c_str())) {
+            list.release();
+            list.reset(longer);
+        }
+    };
+    if (!conditions.etag.empty())
+        add("If-None-Match: " + conditions.etag);
+    if (!conditions.last_modified.empty())
+        add("If-Modified-Since: " + conditions.last_modified);
+    return list;
 }
 
 }  // namespace
@@ -135,6 +166,12 @@ void TransferSession::resume(TransferId transfer)
 void TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
                             std::function<void(Fetched)> then)
 {
+    start_fetch(url, max_bytes, timeout_ms, {}, std::move(then));
+}
+
+void TransferSession::start_fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
+                                  const FetchConditions& conditions, std::function<void(Fetched)> then)
+{
     EasyHandle easy(curl_easy_init());
     if (!easy || !set_transfer_options(easy.get(), server_)) {
         Fetched failed;
@@ -149,11 +186,22 @@ void TransferSession::fetch(const std::string& url, std::size_t max_bytes, long 
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, sink);
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, take_memory_header);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, sink);
+    memory->request_headers = conditional_headers(conditions);
+    if (memory->request_headers)
+        curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, memory->request_headers.get());
+    // A libcurl without zlib leaves the answer as the server would send it
+    // to anyone: uncompressed.
+    if (conditions.compressed)
+        curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
     const TransferId id = add_transfer(std::move(easy), [sink, then = std::move(then)](TransferResult result) {
         Fetched fetched;
         fetched.result = result;
         if (sink) {
             fetched.body = std::move(sink->bytes);
+            fetched.etag = sink->headers.etag();
+            fetched.last_modified = sink->headers.last_modified();
             if (sink->over_cap)
                 fetched.result.code = CURLE_FILESIZE_EXCEEDED;
         }
@@ -163,12 +211,13 @@ void TransferSession::fetch(const std::string& url, std::size_t max_bytes, long 
         transfers_.at(id)->memory = std::move(memory);
 }
 
-Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms)
+Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
+                               const FetchConditions& conditions)
 {
     // Shared with the callback: should the loop end by an exception, the
     // answer may still arrive later.
     const auto fetched = std::make_shared<std::optional<Fetched>>();
-    fetch(url, max_bytes, timeout_ms, [fetched](Fetched answer) { *fetched = std::move(answer); });
+    start_fetch(url, max_bytes, timeout_ms, conditions, [fetched](Fetched answer) { *fetched = std::move(answer); });
     run_until([&] { return fetched->has_value(); });
     return std::move(**fetched);
 }

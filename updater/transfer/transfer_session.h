@@ -34,7 +34,8 @@ public:
     // Fetches `url` into memory: at most `max_bytes` (a longer answer fails)
     // within `timeout_ms`, running the jobs meanwhile. Not to be called
     // from a job or a `done` callback.
-    Fetched fetch(const std::string& url, std::size_t max_bytes, long timeout_ms);
+    Fetched fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
+                  const FetchConditions& conditions = {});
 
     using Done = std::function<void(const DownloadOutcome&)>;
     // Takes `job`, which starts at once; `done` hears how it ended, from
@@ -67,6 +68,8 @@ private:
     void finish(Job& job, DownloadOutcome outcome) override;
     void hand_over(Job& job, std::unique_ptr<Job> next) override;
 
+    void start_fetch(const std::string& url, std::size_t max_bytes, long timeout_ms, const FetchConditions& conditions,
+                     std::function<void(Fetched)> then);
     void run_until(const std::function<bool()>& done);
     void read_finished();
     // Takes `job` out of the running ones (it is destroyed once the loop
