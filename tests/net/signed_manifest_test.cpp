@@ -358,6 +358,9 @@ TEST_F(SignedManifest, TheSerialNeverGoesBackNorComesAgainWithOtherBytes)
         SCOPED_TRACE(serial == 4 ? "a replay of an older publication" : "other bytes under the same serial");
         fs::remove_all(served.path() / "files");  // the publisher itself refuses to go back
         publish(key_a, serial);
+        // Served with a time of its own, as a replayed file is: the server's
+        // validators must not call it the manifest accepted before.
+        fs::last_write_time(manifest_path(), fs::last_write_time(manifest_path()) - std::chrono::hours(1));
         const std::size_t before = requests_so_far();
         EXPECT_EQ(run(a_only), "Could not check for updates");
         EXPECT_EQ(server.requests(before + 2).size(), before + 2);

@@ -344,7 +344,9 @@ TEST_F(UpdateProcedure, TheSupportLogTellsWhatEachFileBecame)
     ASSERT_GE(lines.size(), 6u);
     EXPECT_THAT(lines[0], ::testing::StartsWith("run: Tessel Updater "));
     EXPECT_THAT(lines[0], ::testing::HasSubstr("channel win10/, server " + server.base_url()));
-    EXPECT_THAT(lines[1], ::testing::MatchesRegex("manifest: .*/files/win10/: HTTP status 200, [0-9]+ bytes: read"));
+    // The manifest has not changed since the first run, which kept it.
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                              "manifest: .*/files/win10/: HTTP status 304, 0 bytes, not modified: the kept copy: read"));
     EXPECT_THAT(lines, ::testing::IsSupersetOf({"launcher: 1 listed, 0 to fetch", "plugins: 2 listed, 2 to fetch",
                                                 "additional: 1 listed, 0 to fetch"}));
     EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(

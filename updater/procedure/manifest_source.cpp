@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "manifest_signature.h"
+#include "kept_manifest.h"
 #include "manifest_trust.h"
+#include "os.h"
 
 namespace {
 
@@ -14,14 +16,16 @@ void note(SupportLog* log, const std::string& text)
 }
 
 // The signature made for exactly these bytes, from the address they
-// determine, by one of the build's keys. A missing, oversized or malformed
-// signature, one by another key or over other bytes: not verified.
-bool signature_verified(TransferSession& session, const UpdateServer& server, const std::string& manifest_url,
-                        const std::string& body)
+// determine, by one of the build's keys; none when it is missing,
+// oversized or malformed, by another key or over other bytes.
+std::optional<std::string> verified_signature(TransferSession& session, const UpdateServer& server,
+                                              const std::string& manifest_url, const std::string& body)
 {
-    const auto signature =
+    auto signature =
         session.fetch(manifest_url + signature_name(body), signature_bytes, server.limits.manifest_timeout_ms);
-    return signature.result.succeeded() && signed_by_any(body, signature.body, server.trusted_keys);
+    if (!signature.result.succeeded() || !signed_by_any(body, signature.body, server.trusted_keys))
+        return std::nullopt;
+    return std::move(signature.body);
 }
 
 // A signed manifest names the channel asked for, has not expired, does not
@@ -56,34 +60,106 @@ std::optional<nlohmann::json> parse_manifest(const std::string& body)
     return parsed;
 }
 
-std::optional<nlohmann::json> fetch_manifest(TransferSession& session, const UpdateServer& server,
-                                             const std::string& channel, SupportLog* log)
+namespace {
+
+// What one answer for the manifest gave: its bytes and, in a build with
+// keys, the signature they were verified with.
+struct Candidate {
+    std::string body;
+    std::string signature;
+};
+
+// Judges `candidate` as a manifest of `channel`: parsed, and in a build
+// with keys, signed and claiming what this installation accepts. `answer`
+// begins the log line that says why it is refused, or that it was read.
+std::optional<nlohmann::json> judge(const Candidate& candidate, const UpdateServer& server, const std::string& channel,
+                                    const std::string& answer, SupportLog* log)
 {
-    const std::string url = server.base_url + "files/" + channel;
-    const auto fetched = session.fetch(url, server.limits.manifest_max_bytes, server.limits.manifest_timeout_ms);
-    // An error page or a cut-off body is not the manifest: only a complete
-    // 2xx answer is parsed.
-    const std::string answer = "manifest: " + without_credentials(url) + ": " + fetched.result.describe() + ", " +
-                               std::to_string(fetched.body.size()) + " bytes";
-    if (!fetched.result.succeeded()) {
-        note(log, answer + ": not used");
-        return std::nullopt;
-    }
     const bool signed_only = !server.trusted_keys.empty();
-    if (signed_only && !signature_verified(session, server, url, fetched.body)) {
+    if (signed_only && !signed_by_any(candidate.body, candidate.signature, server.trusted_keys)) {
         note(log, answer + ": refused: its signature is missing, malformed, by another key or over other bytes");
         return std::nullopt;
     }
-    auto parsed = parse_manifest(fetched.body);
+    auto parsed = parse_manifest(candidate.body);
     if (!parsed) {
         note(log, answer + ": refused: not a JSON object");
         return std::nullopt;
     }
-    if (signed_only && !claims_accepted(*parsed, fetched.body, channel)) {
+    if (signed_only && !claims_accepted(*parsed, candidate.body, channel)) {
         note(log, answer + ": refused: for another channel, expired, older than the one accepted before (or other "
                            "bytes under its serial), or without the strong digest and size of every file");
         return std::nullopt;
     }
     note(log, answer + ": read");
     return parsed;
+}
+
+// The manifest from an answer of the server; with `kept`, the server was
+// asked whether it changed, and 304 means the kept bytes (`kept_refused`
+// tells when those were refused). Nothing when there is none or it is
+// refused.
+std::optional<nlohmann::json> from_answer(TransferSession& session, const UpdateServer& server,
+                                          const std::string& channel, const std::optional<KeptManifest>& kept,
+                                          SupportLog* log, bool& kept_refused)
+{
+    const std::string url = server.base_url + "files/" + channel;
+    FetchConditions conditions;
+    conditions.compressed = true;
+    if (kept) {
+        conditions.etag = kept->etag;
+        conditions.last_modified = kept->last_modified;
+    }
+    const auto fetched = session.fetch(url, server.limits.manifest_max_bytes, server.limits.manifest_timeout_ms,
+                                       conditions);
+    const std::string answer = "manifest: " + without_credentials(url) + ": " + fetched.result.describe() + ", " +
+                               std::to_string(fetched.body.size()) + " bytes";
+    if (kept && fetched.result.code == CURLE_OK && fetched.result.loop == CURLM_OK &&
+        fetched.result.http_status == 304) {
+        auto parsed = judge({kept->body, kept->signature}, server, channel, answer + ", not modified: the kept copy",
+                            log);
+        kept_refused = !parsed;
+        return parsed;
+    }
+    // An error page or a cut-off body is not the manifest: only a complete
+    // 2xx answer is parsed.
+    if (!fetched.result.succeeded()) {
+        note(log, answer + ": not used");
+        return std::nullopt;
+    }
+    Candidate candidate{fetched.body, {}};
+    if (!server.trusted_keys.empty()) {
+        auto signature = verified_signature(session, server, url, fetched.body);
+        if (!signature) {
+            note(log, answer + ": refused: its signature is missing, malformed, by another key or over other bytes");
+            return std::nullopt;
+        }
+        candidate.signature = std::move(*signature);
+    }
+    auto parsed = judge(candidate, server, channel, answer, log);
+    // Kept for the next start's question, when the server gave a way to ask it.
+    if (parsed && (!fetched.etag.empty() || !fetched.last_modified.empty()))
+        write_kept_manifest(kept_manifest_path(channel), {without_credentials(url), std::move(candidate.body),
+                                                          std::move(candidate.signature), fetched.etag,
+                                                          fetched.last_modified});
+    else if (parsed)
+        remove_quietly(kept_manifest_path(channel));
+    return parsed;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> fetch_manifest(TransferSession& session, const UpdateServer& server,
+                                             const std::string& channel, SupportLog* log)
+{
+    auto kept = read_kept_manifest(kept_manifest_path(channel));
+    if (kept && kept->url != without_credentials(server.base_url + "files/" + channel))
+        kept.reset();
+    bool kept_refused = false;
+    auto manifest = from_answer(session, server, channel, kept, log, kept_refused);
+    if (!kept_refused)
+        return manifest;
+    // A kept copy that is refused (changed on the disk, or no longer
+    // accepted) must not stand for the server's manifest: ask for that whole.
+    remove_quietly(kept_manifest_path(channel));
+    return from_answer(session, server, channel, std::nullopt, log, kept_refused);
 }
