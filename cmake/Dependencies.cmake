@@ -45,6 +45,8 @@ if(WIN32)
   target_compile_definitions(tessel_curl INTERFACE CURL_STATICLIB)
 else()
   find_package(CURL REQUIRED)
+  # The publisher gzips manifests.
+  find_package(ZLIB REQUIRED)
   add_library(tessel_curl INTERFACE)
   target_link_libraries(tessel_curl INTERFACE CURL::libcurl)
 endif()

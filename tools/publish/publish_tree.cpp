@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <optional>
 
 #include "content_chunks.h"
+#include "gzip_text.h"
 #include "largest_first.h"
 #include "manifest_signature.h"
 #include "publish_objects.h"
@@ -65,6 +67,38 @@ void write_atomically(const fs::path& path, const std::string& content)
             throw std::runtime_error("cannot write " + temporary.string());
     }
     fs::rename(temporary, path);
+}
+
+std::string read_whole(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return in ? bytes : std::string();
+}
+
+// Writes a channel's manifest: index.json.gz for servers that send it
+// compressed, then index.json. Each file's modification time moves on when
+// its bytes change, even within the second of the last publish: servers
+// derive their validators (ETag, Last-Modified) from it, and a client that
+// holds the last manifest would otherwise be told the new one is the same.
+void write_manifest(const fs::path& folder, const std::string& text)
+{
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"index.json.gz", gzip_text(text)},
+                                      std::pair<std::string, std::string>{"index.json", text}}) {
+        const fs::path path = folder / name;
+        std::error_code error;
+        const auto before = fs::last_write_time(path, error);
+        const bool existed = !error;
+        if (existed && read_whole(path) == bytes)
+            continue;  // unchanged: clients holding it keep holding it
+        write_atomically(path, bytes);
+        if (existed && fs::last_write_time(path) < before + std::chrono::seconds(1))
+            fs::last_write_time(path, before + std::chrono::seconds(1));
+    }
 }
 
 // The serial of the signed manifest already published for the channel;
@@ -206,7 +240,7 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
     for (const auto& channel : channels) {
         const fs::path folder = output / "files" / channel;
         if (!signing) {
-            write_atomically(folder / "index.json", manifest);
+            write_manifest(folder, manifest);
             continue;
         }
         const std::uint64_t serial = serial_for(*signing, folder / "index.json");
@@ -214,7 +248,7 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
         // The signature first: it is found by the manifest's bytes, so it
         // must be there before the manifest can be fetched.
         write_atomically(folder / signature_name(text), signing->key->sign(text));
-        write_atomically(folder / "index.json", text);
+        write_manifest(folder, text);
     }
 
     PublishReport report;
