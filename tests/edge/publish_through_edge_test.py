@@ -18,8 +18,7 @@ The cases:
                    is printed.
   objects_layout   tessel-publish --objects: new bytes get a new address
                    (objects/MD5), so no run may fail, with no purge, and the
-                   runs after the publish install B. Skipped (exit 77) while
-                   the publisher has no --objects.
+                   runs after the publish install B.
 Both: every run before the publish succeeds, and the edge serves hits.
 
 Paths come from the environment CTest sets (TESSEL_UPDATE_ONCE,
@@ -39,7 +38,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from varnish_edge import Edge  # noqa: E402
 
 UPDATED = "Succesfully updated"  # the program's own text, spelling included
-SKIPPED = 77
 PARALLEL = 6
 RUNS_BEFORE, RUNS_DURING, RUNS_AFTER = 15, 20, 15
 
@@ -119,10 +117,6 @@ class Runs:
         return install, lines[-1] if lines else "(nothing printed)"
 
 
-def publisher_has_objects(publisher):
-    return "--objects" in subprocess.run([publisher, "--help"], stdout=subprocess.PIPE, text=True).stdout
-
-
 def run_case(name, update_once, publisher, pki, scratch):
     options, may_fail = CASES[name]
     a, b = make_releases()
@@ -192,12 +186,8 @@ def main():
     args = parser.parse_args()
 
     names = args.case or sorted(CASES)
-    problems, skipped = [], 0
+    problems = []
     for name in names:
-        if "--objects" in CASES[name][0] and not publisher_has_objects(args.publisher):
-            print("%s: skipped: tessel-publish --help names no --objects yet" % name)
-            skipped += 1
-            continue
         scratch = tempfile.mkdtemp(prefix="tessel-edge-")
         found = run_case(name, os.path.abspath(args.update_once), os.path.abspath(args.publisher),
                          os.path.abspath(args.pki), scratch)
@@ -208,9 +198,7 @@ def main():
             shutil.rmtree(scratch, ignore_errors=True)
     for problem in problems:
         print("FAILED " + problem)
-    if problems:
-        return 1
-    return SKIPPED if skipped == len(names) else 0
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":
