@@ -16,6 +16,7 @@
 
 #include "content_chunks.h"
 #include "installation_test.h"
+#include "kept_manifest.h"
 #include "manifest_source.h"
 #include "manifest_signature.h"
 #include "publish_tree.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::int64_t now()
 {
@@ -168,6 +170,39 @@ TEST_F(SignedManifest, ATreeWithObjectsInstallsFromTheObjects)
     write_file(served.path() / "objects" / digest_of("plugin a v2"), "plugin a v3");
     EXPECT_EQ(run({public_key("signing-a")}), "Update incomplete");
     EXPECT_EQ(read_file("plugins/a.dll"), "plugin a v1");
+}
+
+// A start after an unchanged publish asks only whether the manifest
+// changed; a kept copy changed on the disk is refused like a forged
+// manifest, and the one on the server fetched whole in its place.
+TEST_F(SignedManifest, AnUnchangedManifestCostsOneQuestionAndAChangedKeptCopyIsRefused)
+{
+    const std::vector<PublicKey> a_only = {public_key("signing-a")};
+    publish(key_a, 7);
+    const std::string manifest = read_file(manifest_path());
+    ASSERT_EQ(run(a_only), "Succesfully updated");
+    std::size_t before = requests_so_far();
+    EXPECT_EQ(run(a_only), "Succesfully updated");
+    EXPECT_THAT(server.requests(before + 1), ElementsAre(::testing::_, ::testing::_, ::testing::_, ::testing::_,
+                                                         "/files/win10/"));
+    EXPECT_EQ(server.served(before + 1).back().status, 304);
+
+    auto kept = read_kept_manifest(kept_manifest_path("win10/")).value();
+    EXPECT_EQ(kept.body, manifest);
+    auto forged = nlohmann::json::parse(kept.body);
+    forged["plugins"]["a.dll"] = digest_of("plugin a v3");
+    forged["blake2b"]["plugins"]["a.dll"] = {{"digest", std::string(64, '0')}, {"size", 11}};
+    kept.body = forged.dump(2) + "\n";
+    ASSERT_TRUE(write_kept_manifest(kept_manifest_path("win10/"), kept));
+    before = requests_so_far();
+    EXPECT_EQ(run(a_only), "Succesfully updated");
+    EXPECT_EQ(read_file("plugins/a.dll"), "plugin a v2");
+    const auto requests = server.requests(before + 3);
+    EXPECT_THAT(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()),
+                ElementsAre("/files/win10/", "/files/win10/", "/files/win10/" + signature_name(manifest)));
+    EXPECT_THAT(read_file(support_log_path), HasSubstr("HTTP status 304, 0 bytes, not modified: the kept copy: "
+                                                       "refused: its signature is missing"));
+    EXPECT_EQ(read_kept_manifest(kept_manifest_path("win10/")).value().body, manifest);
 }
 
 TEST_F(SignedManifest, EveryAttackIsRefusedAndChangesNothing)
