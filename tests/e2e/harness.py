@@ -206,7 +206,7 @@ class Server:
     """nginx (good paths) or the fault server (rules per path, see
     fault_server.py) on the program's port, serving `root`."""
 
-    def __init__(self, root, state, rules=None, port=None, cert="server", http2=True):
+    def __init__(self, root, state, rules=None, port=None, cert="server", http2=True, gzip_static=False):
         port = port or PORT
         os.makedirs(state, exist_ok=True)
         self.state = state
@@ -216,6 +216,8 @@ class Server:
             args = [os.path.join(SUPPORT, "nginx_server.py"), "--root", root, "--state", state]
             if not http2:
                 args.append("--no-http2")
+            if gzip_static:
+                args.append("--gzip-static")
         else:
             self.log = os.path.join(state, "requests.log")
             rules_file = os.path.join(state, "rules.json")

@@ -89,10 +89,10 @@ class EndToEnd(unittest.TestCase):
 
     # -- helpers -------------------------------------------------------------
 
-    def serve(self, rules=None, http2=True):
+    def serve(self, rules=None, http2=True, gzip_static=False):
         self.servers_started += 1
         server = Server(self.served, os.path.join(self.scratch, "server-%d" % self.servers_started), rules,
-                        http2=http2)
+                        http2=http2, gzip_static=gzip_static)
         self.servers.append(server)
         return server
 
@@ -571,6 +571,71 @@ class Signing(EndToEnd):
         self.publish_signed(b"plugin v3", fresh=True)
         self.run_signed(server)
         self.assertEqual(self.read("plugins/a.dll"), b"plugin v3")
+
+
+class Objects(EndToEnd):
+    """Trees the Windows tessel-publish writes with --objects, served with
+    gzip_static as the deploy block serves them, to the build that requires
+    signed manifests: files come from their objects and the manifest comes
+    compressed; a start after an unchanged publish asks one question; a new
+    release copied to the server objects first, manifest last, leaves the
+    clients on the old release, whole, until the manifest arrives."""
+
+    def publish_objects(self, plugin, output):
+        release = os.path.join(self.scratch, "release")
+        shutil.rmtree(release, ignore_errors=True)
+        for name, content in (("files/launcher.exe", harness.fake_launcher_bytes()), ("plugins/a.dll", plugin),
+                              ("plugins/settings.cfg", b"default settings")):
+            path = os.path.join(release, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        log = os.path.join(self.scratch, "publish.log")
+        status = harness.run_windows_tool(self.display, [harness.PUBLISH_EXE, "-q", "-c", "win10", "--objects",
+                                                         "--additional", "settings.cfg", "--sign",
+                                                         os.path.join(harness.PKI, "signing-a.secret"), release,
+                                                         output], log)
+        with open(log, errors="replace") as f:
+            self.assertEqual(status, 0, f.read())
+
+    def run_signed(self, server, at_least):
+        """Runs the signed build to its end; the requests it made, as
+        (status, body bytes, path)."""
+        seen = len(server.requests())
+        if os.path.exists(self.path(LAUNCHED)):
+            os.remove(self.path(LAUNCHED))
+        self.assertEqual(self.start(exe=harness.SIGNED_UPDATER_EXE).wait(60), 0)
+        self.assert_launched_in_files()
+        return [(int(row[2]), int(row[3]), row[5]) for row in server.served(seen + at_least)[seen:]]
+
+    def test_objects_a_compressed_manifest_one_question_and_a_copy_in_two_steps(self):
+        server = self.serve(gzip_static=True)
+        self.publish_objects(b"plugin v1", self.served)
+        requests = self.run_signed(server, 5)
+        manifest_gz = os.path.join(self.served, "files", "win10", "index.json.gz")
+        self.assertEqual(requests[0], (200, os.path.getsize(manifest_gz), "/files/win10/"))
+        self.assertTrue(requests[1][2].startswith("/files/win10/signatures/"), requests)
+        self.assertEqual(sorted(path for _, _, path in requests[2:]),
+                         sorted("/objects/" + md5(content) for content in
+                                (harness.fake_launcher_bytes(), b"plugin v1", b"default settings")))
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin v1")
+        self.assertEqual(self.read("plugins/settings.cfg"), b"default settings")
+
+        # Nothing published since: one question, answered "not modified".
+        self.assertEqual(self.run_signed(server, 1), [(304, 0, "/files/win10/")])
+
+        # The next release is made apart and copied in two steps; after the
+        # first (objects) clients still see the old release, complete.
+        staging = os.path.join(self.scratch, "staging")
+        shutil.copytree(self.served, staging)
+        self.publish_objects(b"plugin v2", staging)
+        shutil.copytree(os.path.join(staging, "objects"), os.path.join(self.served, "objects"), dirs_exist_ok=True)
+        self.assertEqual(self.run_signed(server, 1), [(304, 0, "/files/win10/")])
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin v1")
+        shutil.copytree(os.path.join(staging, "files"), os.path.join(self.served, "files"), dirs_exist_ok=True)
+        requests = self.run_signed(server, 3)
+        self.assertEqual([path for _, _, path in requests[2:]], ["/objects/" + md5(b"plugin v2")])
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin v2")
 
 
 class QuickCheck(EndToEnd):

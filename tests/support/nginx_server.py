@@ -2,7 +2,7 @@
 """Serves a folder over HTTPS with nginx on loopback, as the tests' good
 update server: writes a configuration into --state and becomes nginx.
 
-  nginx_server.py --root DIR --state DIR --cert PEM --key PEM [--port N] [--no-http2]
+  nginx_server.py --root DIR --state DIR --cert PEM --key PEM [--port N] [--no-http2] [--gzip-static]
 
 It listens on every loopback address the machine has (127.0.0.1 and ::1),
 as "localhost" may name either. The port (a free one unless --port is given) is written to STATE/port
@@ -10,7 +10,9 @@ before nginx starts; the paths it serves are logged, raw, one per line, to
 STATE/access.log, and with protocol, connection number, status, body bytes
 sent and the Range asked for ("-" for none) to STATE/detail.log. A folder's index document is
 its index.json, so the manifest answers at files/CHANNEL/. HTTP/2 is offered
-(ALPN) unless --no-http2 is given.
+(ALPN) unless --no-http2 is given. With --gzip-static, a client that asks
+for gzip gets FILE.gz where the tree has one (as the deploy block serves
+manifests); the detail log's body bytes are then the compressed ones.
 """
 
 import argparse
@@ -43,6 +45,7 @@ http {{
     ssl_certificate_key {key};
     root {root};
     index index.json;
+    gzip_static {gzip_static};
   }}
 }}
 """
@@ -62,6 +65,7 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--no-http2", action="store_true", help="offer HTTP/1.1 only")
+    parser.add_argument("--gzip-static", action="store_true", help="serve FILE.gz to clients that ask for gzip")
     args = parser.parse_args()
     die_with_parent()
 
@@ -71,7 +75,8 @@ def main():
     with open(conf, "w") as f:
         f.write(CONFIG.format(state=os.path.abspath(args.state), port=port, cert=os.path.abspath(args.cert),
                               key=os.path.abspath(args.key), root=os.path.abspath(args.root),
-                              listen=listen_lines(port, "" if args.no_http2 else " http2")))
+                              listen=listen_lines(port, "" if args.no_http2 else " http2"),
+                              gzip_static="on" if args.gzip_static else "off"))
     write_port(args.state, port)
     os.execv("/usr/sbin/nginx", ["nginx", "-p", args.state, "-c", conf])
 
