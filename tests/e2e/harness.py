@@ -298,7 +298,17 @@ class Release:
             for name, content in additional.items():
                 self.put(os.path.join("download", channel, "plugins", name), content)
         text = manifest if manifest is not None else json.dumps(groups)
-        self.put(os.path.join("files", channel, "index.json"), text.encode())
+        self.put_manifest(os.path.join("files", channel, "index.json"), text.encode())
+
+    def put_manifest(self, relative, content):
+        """As tessel-publish does: a changed manifest's time moves on by at
+        least a second, so that nginx's validators (time and size) change
+        with it and a client holding the last one is not told "not modified"."""
+        path = os.path.join(self.root, relative)
+        before = os.stat(path).st_mtime if os.path.exists(path) else None
+        self.put(relative, content)
+        if before is not None and os.stat(path).st_mtime < before + 1:
+            os.utime(path, (before + 1, before + 1))
 
     def put(self, relative, content):
         path = os.path.join(self.root, relative)

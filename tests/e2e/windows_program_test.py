@@ -6,6 +6,7 @@ Run by CTest from the win64 build (which trusts the test CA and talks to
 https://localhost:PORT/): python3 windows_program_test.py [-v] [Suite]
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -146,6 +147,18 @@ class EndToEnd(unittest.TestCase):
                              launcher={"launcher.exe": harness.fake_launcher_bytes()},
                              plugins={"a.dll": b"plugin a v2", "b.dll": b"plugin b v2"},
                              additional={"settings.cfg": b"default settings"})
+
+    def write_release(self, files):
+        """A release folder (scratch/release, made anew) holding `files`
+        (relative name: bytes), for tessel-publish."""
+        release = os.path.join(self.scratch, "release")
+        shutil.rmtree(release, ignore_errors=True)
+        for name, content in files.items():
+            path = os.path.join(release, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        return release
 
     def window(self):
         wid = self.display.find_window("Tessel Updater")
@@ -502,15 +515,9 @@ class Signing(EndToEnd):
     def publish_signed(self, plugin, *options, env=None, fresh=False):
         """Publishes a signed release; `fresh`: into an empty output, as a
         build job (or an attacker replaying an old publication) would."""
-        release = os.path.join(self.scratch, "release")
-        shutil.rmtree(release, ignore_errors=True)
         if fresh:
             shutil.rmtree(os.path.join(self.served, "files"), ignore_errors=True)
-        for name, content in (("files/launcher.exe", harness.fake_launcher_bytes()), ("plugins/a.dll", plugin)):
-            path = os.path.join(release, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(content)
+        release = self.write_release({"files/launcher.exe": harness.fake_launcher_bytes(), "plugins/a.dll": plugin})
         log = os.path.join(self.scratch, "publish.log")
         status = harness.run_windows_tool(self.display, [harness.PUBLISH_EXE, "-q", "-c", "win10", "--sign",
                                                          os.path.join(harness.PKI, "signing-a.secret"), *options,
@@ -582,14 +589,8 @@ class Objects(EndToEnd):
     clients on the old release, whole, until the manifest arrives."""
 
     def publish_objects(self, plugin, output):
-        release = os.path.join(self.scratch, "release")
-        shutil.rmtree(release, ignore_errors=True)
-        for name, content in (("files/launcher.exe", harness.fake_launcher_bytes()), ("plugins/a.dll", plugin),
-                              ("plugins/settings.cfg", b"default settings")):
-            path = os.path.join(release, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(content)
+        release = self.write_release({"files/launcher.exe": harness.fake_launcher_bytes(), "plugins/a.dll": plugin,
+                                      "plugins/settings.cfg": b"default settings"})
         log = os.path.join(self.scratch, "publish.log")
         status = harness.run_windows_tool(self.display, [harness.PUBLISH_EXE, "-q", "-c", "win10", "--objects",
                                                          "--additional", "settings.cfg", "--sign",
@@ -623,6 +624,23 @@ class Objects(EndToEnd):
 
         # Nothing published since: one question, answered "not modified".
         self.assertEqual(self.run_signed(server, 1), [(304, 0, "/files/win10/")])
+
+        # A kept copy changed on the disk (its own checks made to match) is
+        # refused like a forged manifest, and the server's fetched whole.
+        kept = self.path("tessel-manifest-win10.kept")
+        with open(kept, "rb") as f:
+            head, body = f.read().split(b"\n\n", 1)
+        forged = body.replace(md5(b"plugin v1").encode(), md5(b"plugin v0").encode())
+        head = b"\n".join(b"sha256 " + hashlib.sha256(forged).hexdigest().encode() if line.startswith(b"sha256 ")
+                          else line for line in head.split(b"\n"))
+        with open(kept, "wb") as f:
+            f.write(head + b"\n\n" + forged)
+        requests = self.run_signed(server, 3)
+        self.assertEqual([(status, path) for status, _, path in requests],
+                         [(304, "/files/win10/"), (200, "/files/win10/"), (200, requests[2][2])])
+        self.assertEqual(self.read("plugins/a.dll"), b"plugin v1")
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read().split(b"\n\n", 1)[1], body)
 
         # The next release is made apart and copied in two steps; after the
         # first (objects) clients still see the old release, complete.
