@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -95,7 +96,29 @@ TEST_F(Publisher, TheSameReleaseGivesTheSameBytesWhateverTheThreads)
     EXPECT_EQ(read_file(output.path() / "download/win10/plugins/b.dll"), "b v2");
     EXPECT_EQ(read_file(output.path() / "old-b.dll"), "b");
     EXPECT_THAT(read_file(output.path() / "files/win7/index.json"), HasSubstr(digest_of("b v2")));
-    EXPECT_FALSE(fs::exists(output.path() / ".staging"));
+    for (const auto& entry : fs::directory_iterator(output.path()))
+        EXPECT_NE(entry.path().filename().string().rfind(".staging", 0), 0u) << entry.path();
+}
+
+// Servers derive a manifest's validators (ETag, Last-Modified) from its
+// time and size: a changed manifest of the same size published within the
+// same second still gets a later time, and an unchanged one keeps its time,
+// so that clients holding it are told it has not changed.
+TEST_F(Publisher, AChangedManifestAlwaysGetsALaterTime)
+{
+    publish(output.path());
+    const auto manifest_time = [&](const char* name) {
+        return fs::last_write_time(output.path() / "files/win10" / name);
+    };
+    const auto first = manifest_time("index.json");
+    const auto first_gz = manifest_time("index.json.gz");
+    write_file(release.path() / "plugins/b.dll", "c");
+    publish(output.path());
+    EXPECT_GE(manifest_time("index.json"), first + std::chrono::seconds(1));
+    EXPECT_GE(manifest_time("index.json.gz"), first_gz + std::chrono::seconds(1));
+    const auto second = manifest_time("index.json");
+    publish(output.path());
+    EXPECT_EQ(manifest_time("index.json"), second);
 }
 
 // Linking gives the same tree as copying, without a second copy of the
@@ -142,6 +165,15 @@ TEST_F(Publisher, ObjectsHoldEveryFileOnceAndOutliveReleases)
     publish_objects();
     EXPECT_EQ(read_file(objects / digest_of("b v2")), "b v2");
     EXPECT_EQ(read_file(objects / digest_of("b")), "b");
+
+    // Linking the release's files into the tree never makes an object one
+    // of them: a release changed in place would change what caches keep.
+    ScratchDir linked;
+    publish_tree(scan_release(release.path(), {"settings.cfg"}), linked.path(), {"win10"},
+                 {2, PublishMode::hard_link, nullptr, false, true});
+    EXPECT_TRUE(fs::equivalent(linked.path() / "download/win10/plugins/b.dll", release.path() / "plugins/b.dll"));
+    EXPECT_FALSE(fs::equivalent(linked.path() / "objects" / digest_of("b v2"), release.path() / "plugins/b.dll"));
+    EXPECT_EQ(read_file(linked.path() / "objects" / digest_of("b v2")), "b v2");
 
     // An object that holds other bytes than its address says is refused,
     // never replaced nor served as the release's file.

@@ -36,7 +36,7 @@ fs::path object_path(const fs::path& output, const std::string& md5)
 
 void write_objects(const std::vector<ReleaseFile>& files, const std::vector<FileDigests>& digests,
                    const std::vector<fs::path>& copies, const fs::path& output, unsigned jobs,
-                   const fs::path& staging)
+                   const fs::path& staging, bool may_link)
 {
     // Files of the release that share an MD5 must share their bytes: by
     // size and strong digest, which no MD5 collision keeps alike.
@@ -73,7 +73,7 @@ void write_objects(const std::vector<ReleaseFile>& files, const std::vector<File
                              " holds other bytes with its MD5 (an MD5 collision, or a damaged object)\n";
             return;
         }
-        put_in_place(copies[k], object, staging / ("object-" + std::to_string(u)));
+        put_in_place(copies[k], object, staging / ("object-" + std::to_string(u)), may_link);
     });
     for (const auto& clash : clashes)
         refused += clash;

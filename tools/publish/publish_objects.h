@@ -17,11 +17,11 @@ std::filesystem::path object_path(const std::filesystem::path& output, const std
 
 // Makes objects/MD5 for each of `files` (`digests` in the same order, with
 // their strong digests) from its copy in the tree (`copies`, same order): a
-// hard link where the filesystem allows, a copy elsewhere, made at
-// `staging` and renamed into place. Objects already there are read once
+// hard link where the filesystem and `may_link` allow, a copy elsewhere,
+// made in the folder `staging` and renamed into place. Objects already there are read once
 // (on `jobs` threads) to prove they hold the same bytes. Refuses
 // (ReleaseError) two different files that would share an address: two of
 // the release, or one of the release and an object already published.
 void write_objects(const std::vector<ReleaseFile>& files, const std::vector<FileDigests>& digests,
                    const std::vector<std::filesystem::path>& copies, const std::filesystem::path& output,
-                   unsigned jobs, const std::filesystem::path& staging);
+                   unsigned jobs, const std::filesystem::path& staging, bool may_link = true);

@@ -38,9 +38,11 @@ FileDigests place_and_digest(const ReleaseFile& file, const fs::path& output, co
 {
     const fs::path first = download_path(output, channels.front(), file);
     fs::create_directories(first.parent_path());
+    // A leftover at this name may be a link of a served file: never write
+    // through it.
+    fs::remove(staging);
     bool linked = false;
     if (mode == PublishMode::hard_link) {
-        fs::remove(staging);
         std::error_code error;
         fs::create_hard_link(file.source, staging, error);
         linked = !error;
@@ -55,7 +57,11 @@ FileDigests place_and_digest(const ReleaseFile& file, const fs::path& output, co
     return digest;
 }
 
-void write_atomically(const fs::path& path, const std::string& content)
+// Writes `content` as `path` by way of a temporary file and a rename; with
+// `not_before`, the file's modification time is at least that when it
+// appears.
+void write_atomically(const fs::path& path, const std::string& content,
+                      std::optional<fs::file_time_type> not_before = std::nullopt)
 {
     fs::create_directories(path.parent_path());
     const fs::path temporary = path.string() + ".tmp";
@@ -66,6 +72,8 @@ void write_atomically(const fs::path& path, const std::string& content)
         if (!out)
             throw std::runtime_error("cannot write " + temporary.string());
     }
+    if (not_before && fs::last_write_time(temporary) < *not_before)
+        fs::last_write_time(temporary, *not_before);
     fs::rename(temporary, path);
 }
 
@@ -93,11 +101,11 @@ void write_manifest(const fs::path& folder, const std::string& text)
         std::error_code error;
         const auto before = fs::last_write_time(path, error);
         const bool existed = !error;
-        if (existed && read_whole(path) == bytes)
-            continue;  // unchanged: clients holding it keep holding it
-        write_atomically(path, bytes);
-        if (existed && fs::last_write_time(path) < before + std::chrono::seconds(1))
-            fs::last_write_time(path, before + std::chrono::seconds(1));
+        if (!existed) {
+            write_atomically(path, bytes);
+        } else if (read_whole(path) != bytes) {  // unchanged: clients holding it keep holding it
+            write_atomically(path, bytes, before + std::chrono::seconds(1));
+        }
     }
 }
 
@@ -200,10 +208,10 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
         if (chunk_indexes)
             chunked[k] = wants_chunk_index(files[k]);
     }
-    // Files are made here and renamed into place: beside the tree, so on its
-    // filesystem, and under names no release file can collide with.
-    const fs::path staging = output / ".staging";
-    fs::create_directories(staging);
+    // Files are made here and renamed into place, under names no release
+    // file can collide with.
+    const StagingFolder staged(output);
+    const fs::path& staging = staged.path();
     // Objects need the strong digest too, to tell bytes apart that share an MD5.
     const bool strong = signing != nullptr || options.objects;
     run_largest_first(sizes, options.jobs, [&](std::size_t k) {
@@ -215,10 +223,11 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
         std::vector<fs::path> copies;
         for (const auto& file : files)
             copies.push_back(download_path(output, channels.front(), file));
-        write_objects(files, digests, copies, output, options.jobs, staging);
+        // Objects never change once written: not links of the release's own
+        // files, which --link leaves open to changes in place.
+        write_objects(files, digests, copies, output, options.jobs, staging,
+                      options.mode != PublishMode::hard_link);
     }
-    // A rename onto another link of the same file leaves its source behind.
-    fs::remove_all(staging);
     // Indexes are addressed by the file's digest: shared by every channel
     // and release that has the file, and never changed once written.
     for (std::size_t k = 0; k < chunked.size(); ++k) {

@@ -5,7 +5,24 @@
 
 #include <filesystem>
 
+// A folder of this run's own beside the tree (so on its filesystem), for
+// files on their way into it; removed with what it holds when the object
+// goes. Another publish into the same tree at the same time has its own.
+class StagingFolder {
+public:
+    explicit StagingFolder(const std::filesystem::path& output);
+    ~StagingFolder();
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // Makes `to` a hard link of `from` (a copy where the filesystem cannot
-// link) by way of `staging`, a path on the same filesystem, and a rename.
+// link, or `may_link` is false) by way of `staging`, a path in a
+// StagingFolder, and a rename.
 void put_in_place(const std::filesystem::path& from, const std::filesystem::path& to,
-                  const std::filesystem::path& staging);
+                  const std::filesystem::path& staging, bool may_link = true);
