@@ -33,7 +33,8 @@ struct FetchConditions {
     // If-Modified-Since: an unchanged answer then comes as 304, without a body.
     std::string etag;
     std::string last_modified;
-    // Asks for a gzip-compressed answer, decoded on arrival.
+    // Asks for a compressed answer (gzip, where libcurl can decode it),
+    // decoded on arrival.
     bool compressed = false;
 };
 

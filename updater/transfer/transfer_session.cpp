@@ -191,10 +191,10 @@ void TransferSession::start_fetch(const std::string& url, std::size_t max_bytes,
     memory->request_headers = conditional_headers(conditions);
     if (memory->request_headers)
         curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, memory->request_headers.get());
-    // A libcurl without zlib leaves the answer as the server would send it
-    // to anyone: uncompressed.
+    // "" offers exactly the encodings this libcurl can decode (gzip with
+    // zlib): one built without would fail on a gzip answer it asked for.
     if (conditions.compressed)
-        curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
     const TransferId id = add_transfer(std::move(easy), [sink, then = std::move(then)](TransferResult result) {
         Fetched fetched;
         fetched.result = result;
