@@ -102,6 +102,27 @@ TEST_F(UpdateProcedure, OneChangedPluginIsAllThatIsFetched)
     EXPECT_THAT(errors_shown, IsEmpty());
 }
 
+// A tree with objects, in a build without keys: each file comes from the
+// object its digest names and is checked by that digest, an "additional"
+// one too (its group lists no digest, the objects member does).
+TEST_F(UpdateProcedure, ObjectsAreCheckedByTheDigestTheyAreNamedBy)
+{
+    NginxServer server(served.path());
+    nlohmann::json manifest = publish_release("win10");
+    manifest["objects"] = {{"additional", {{"settings.cfg", digest_of("default settings")}}}};
+    tree.manifest("win10", manifest.dump());
+    for (const std::string content : {"launcher v2", "plugin a v2", "plugin b v2"})
+        write_file(served.path() / "objects" / digest_of(content), content);
+    // Not the bytes its name says: refused, nothing installed in their place.
+    write_file(served.path() / "objects" / digest_of("default settings"), "other settings");
+    run(test_server_settings(server.base_url()));
+    EXPECT_EQ(status.get(), "Update incomplete");
+    EXPECT_EQ(read_file("plugins/a.dll"), "plugin a v2");
+    EXPECT_FALSE(fs::exists("plugins/settings.cfg"));
+    for (const auto& path : server.requests(5))
+        EXPECT_EQ(path.rfind("/download/", 0), std::string::npos) << path;
+}
+
 TEST_F(UpdateProcedure, AFreshInstallFetchesEverythingAndASecondRunNothing)
 {
     NginxServer server(served.path());

@@ -38,6 +38,6 @@ std::string md5_hex(const void* data, std::size_t size);
 // compared without regard to case.
 bool equal_ignoring_case(const std::string& a, const std::string& b);
 
-// `text` as an address may carry it: 32 lowercase hexadecimal digits;
-// nothing when it is not an MD5 digest text (32 hexadecimal digits).
+// The MD5 digest text `text` (32 hexadecimal digits, either case) in the
+// one form that goes into an address: lowercase. Nothing for any other text.
 std::optional<std::string> md5_for_address(const std::string& text);

@@ -94,7 +94,10 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
     }
     std::string url =
         download.object ? addresses_.objects + *download.object : addresses_.downloads + url_path_escape(name);
-    DownloadRequest request{std::move(url), download.target, download.md5, download.signed_content};
+    // An object is checked against the digest it is named by, also for
+    // "additional" files, whose group lists none.
+    DownloadRequest request{std::move(url), download.target, download.md5 ? download.md5 : download.object,
+                            download.signed_content};
     request.kept_before = download.kept_before;
     const std::string key = same_file_key(download.name);
     writing_.insert(key);
