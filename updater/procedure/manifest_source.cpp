@@ -94,13 +94,17 @@ std::optional<nlohmann::json> judge(const Candidate& candidate, const UpdateServ
     return parsed;
 }
 
+struct Answer {
+    // Nothing when there is none or it is refused.
+    std::optional<nlohmann::json> manifest;
+    // The server said "not modified" and the kept bytes were refused.
+    bool kept_refused = false;
+};
+
 // The manifest from an answer of the server; with `kept`, the server was
-// asked whether it changed, and 304 means the kept bytes (`kept_refused`
-// tells when those were refused). Nothing when there is none or it is
-// refused.
-std::optional<nlohmann::json> from_answer(TransferSession& session, const UpdateServer& server,
-                                          const std::string& channel, const std::optional<KeptManifest>& kept,
-                                          SupportLog* log, bool& kept_refused)
+// asked whether it changed, and 304 means the kept bytes.
+Answer from_answer(TransferSession& session, const UpdateServer& server, const std::string& channel,
+                   const std::optional<KeptManifest>& kept, SupportLog* log)
 {
     const std::string url = server.base_url + "files/" + channel;
     FetchConditions conditions;
@@ -117,21 +121,21 @@ std::optional<nlohmann::json> from_answer(TransferSession& session, const Update
         fetched.result.http_status == 304) {
         auto parsed = judge({kept->body, kept->signature}, server, channel, answer + ", not modified: the kept copy",
                             log);
-        kept_refused = !parsed;
-        return parsed;
+        const bool refused = !parsed;
+        return {std::move(parsed), refused};
     }
     // An error page or a cut-off body is not the manifest: only a complete
     // 2xx answer is parsed.
     if (!fetched.result.succeeded()) {
         note(log, answer + ": not used");
-        return std::nullopt;
+        return {};
     }
     Candidate candidate{fetched.body, {}};
     if (!server.trusted_keys.empty()) {
         auto signature = verified_signature(session, server, url, fetched.body);
         if (!signature) {
             note(log, answer + ": refused: its signature is missing, malformed, by another key or over other bytes");
-            return std::nullopt;
+            return {};
         }
         candidate.signature = std::move(*signature);
     }
@@ -143,7 +147,7 @@ std::optional<nlohmann::json> from_answer(TransferSession& session, const Update
                                                           fetched.last_modified});
     else if (parsed)
         remove_quietly(kept_manifest_path(channel));
-    return parsed;
+    return {std::move(parsed), false};
 }
 
 }  // namespace
@@ -154,12 +158,11 @@ std::optional<nlohmann::json> fetch_manifest(TransferSession& session, const Upd
     auto kept = read_kept_manifest(kept_manifest_path(channel));
     if (kept && kept->url != without_credentials(server.base_url + "files/" + channel))
         kept.reset();
-    bool kept_refused = false;
-    auto manifest = from_answer(session, server, channel, kept, log, kept_refused);
-    if (!kept_refused)
-        return manifest;
+    Answer answer = from_answer(session, server, channel, kept, log);
+    if (!answer.kept_refused)
+        return std::move(answer.manifest);
     // A kept copy that is refused (changed on the disk, or no longer
     // accepted) must not stand for the server's manifest: ask for that whole.
     remove_quietly(kept_manifest_path(channel));
-    return from_answer(session, server, channel, std::nullopt, log, kept_refused);
+    return from_answer(session, server, channel, std::nullopt, log).manifest;
 }
