@@ -25,8 +25,8 @@ Cases
                    an earlier start) beside the full check and beside a start
                    with an empty manifest; the full check beside the
                    previous build
-With --baseline, the loopback cases also run an earlier build's
-sync_groups: nothing may have become slower.
+With --baseline, the loopback cases (and 2,000 x 8 KiB at 50 ms) also run
+an earlier build's sync_groups: nothing may have become slower.
 
 The synthetic release (1,000 files of 1 KiB to 4 MiB, sizes spread evenly,
 plus one 1 GiB file) is made once in SCRATCH and kept for the next run.
@@ -400,6 +400,9 @@ def main():
                                   ("curl --parallel --http1.1", lambda: curl("--parallel", "--http1.1"), None)]
                     if rtt == 0:
                         yardsticks.append(("curl -K, one connection", lambda: curl(), 1.1))
+                    # Far from the server too: the manifest's way there (a
+                    # question, a compressed answer) must cost no time.
+                    if rtt in (0, 50):
                         yardsticks += previous(fetch)
                     cases.append(Case(name, lambda: fetch(sync), yardsticks, reps))
                     if rtt == 0:
