@@ -13,6 +13,7 @@
 #include "manifest_signature.h"
 #include "utc_time.h"
 #include "md5.h"
+#include "exe_version.h"
 #include "publish_objects.h"
 #include "publish_tree.h"
 #include "release_scan.h"
@@ -119,6 +120,63 @@ TEST_F(Publisher, AChangedManifestAlwaysGetsALaterTime)
     const auto second = manifest_time("index.json");
     publish(output.path());
     EXPECT_EQ(manifest_time("index.json"), second);
+}
+
+// A version resource as a resource compiler lays it out: the block's three
+// WORDs, its UTF-16 key, padding to 4, then VS_FIXEDFILEINFO.
+std::string version_block(std::uint32_t signature, std::uint32_t high, std::uint32_t low)
+{
+    std::string block(6, '\x01');
+    for (const char c : std::string("VS_VERSION_INFO")) {
+        block += c;
+        block += '\0';
+    }
+    block += std::string(2, '\0') + std::string(2, '\0');
+    for (const std::uint32_t word : {signature, 0x00010000u, high, low})
+        for (int k = 0; k < 4; ++k)
+            block += static_cast<char>((word >> (8 * k)) & 0xff);
+    return block;
+}
+
+TEST(ExeVersion, TheFixedFileVersionOfTheVersionResource)
+{
+    const std::string body(1001, 'x');
+    const std::string good = version_block(0xFEEF04BD, 0x00020003, 0x00040005);
+    EXPECT_EQ(to_text(exe_file_version(body + good + body).value()), "2.3.4.5");
+    // A mention of the key without the fixed info after it is passed over.
+    EXPECT_EQ(to_text(exe_file_version(body + version_block(0, 1, 1) + good).value()), "2.3.4.5");
+    for (const std::string& none : {body, good.substr(0, good.size() - 1), good.substr(6),
+                                    version_block(0x12345678, 1, 1)})
+        EXPECT_FALSE(exe_file_version(none).has_value());
+}
+
+// The updater's own build goes with the release: at its own address (and as
+// an object), named in the manifest with what a client needs to fetch,
+// check and compare it.
+TEST_F(Publisher, AnUpdaterBuildIsServedAndNamed)
+{
+    const std::string exe = std::string(100, 'M') + version_block(0xFEEF04BD, 0x00000002, 0x00010000);
+    write_file(output.path() / "build/tessel-updater.exe", exe);
+    const SigningKey key = SigningKey::generate(output.path() / "secret.key");
+    ManifestSigning signing;
+    signing.key = &key;
+    signing.now = 1'800'000'000;
+    signing.expires = 1'800'086'400;
+    PublishOptions options{2, PublishMode::copy, &signing, false, true};
+    options.updater = read_updater_build(output.path() / "build/tessel-updater.exe");
+    publish_tree(scan_release(release.path(), {"settings.cfg"}), output.path() / "tree", {"win10"}, options);
+    const auto manifest = nlohmann::json::parse(read_file(output.path() / "tree/files/win10/index.json"));
+    EXPECT_EQ(manifest["updater"], nlohmann::json({{"name", "tessel-updater.exe"},
+                                                   {"md5", digest_of(exe)},
+                                                   {"size", exe.size()},
+                                                   {"version", "0.2.1.0"},
+                                                   {"blake2b", strong_digest_of(exe)}}));
+    EXPECT_EQ(read_file(output.path() / "tree/download/win10/updater/tessel-updater.exe"), exe);
+    EXPECT_EQ(read_file(output.path() / "tree/objects" / digest_of(exe)), exe);
+
+    write_file(output.path() / "build/plain.exe", "MZ, no resources");
+    EXPECT_THROW(read_updater_build(output.path() / "build/plain.exe"), ReleaseError);
+    EXPECT_THROW(read_updater_build(output.path() / "build/missing.exe"), ReleaseError);
 }
 
 // Linking gives the same tree as copying, without a second copy of the

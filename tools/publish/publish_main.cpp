@@ -39,6 +39,7 @@ OUTPUT receives, for each channel:
                                  older ones a while for clients that fetched
                                  an older manifest)
   download/CHANNEL/FOLDER/NAME   every file of the release
+  download/CHANNEL/updater/NAME  with --updater: the updater's program
   chunks/MD5.idx                 with --chunks: the chunk index of the file
                                  whose MD5 is MD5 (shared by all channels)
   objects/MD5                    with --objects: the bytes of every file whose
@@ -91,6 +92,12 @@ Options:
                             using download/). Objects already in OUTPUT are
                             read once to prove they hold the same bytes; two
                             different files with one MD5 are refused
+      --updater PATH        offer this build of the updater (its
+                            tessel-updater.exe) to the installed copies:
+                            served at download/CHANNEL/updater/NAME (and as
+                            an object), named in the manifests with its MD5,
+                            size and the file version of its version
+                            resource (and with --sign its strong digest)
   -q, --quiet               print only errors
   -h, --help                show this help and exit
       --version             show the version and exit
@@ -108,6 +115,7 @@ struct Options {
     bool signing_options = false;
     bool chunks = false;
     bool objects = false;
+    std::string updater;
     std::vector<std::string> channels;
     std::set<std::string> additional;
     unsigned jobs = 0;
@@ -185,6 +193,8 @@ Options parse(int argc, char** argv)
             options.chunks = true;
         } else if (arg == "--objects") {
             options.objects = true;
+        } else if (arg == "--updater") {
+            options.updater = value();
         } else if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -263,6 +273,8 @@ int main(int argc, char** argv)
         publishing.signing = key ? &signing : nullptr;
         publishing.chunk_indexes = options.chunks;
         publishing.objects = options.objects;
+        if (!options.updater.empty())
+            publishing.updater = read_updater_build(std::filesystem::u8path(options.updater));
         const PublishReport report = publish_tree(files, options.output, options.channels, publishing);
         if (!options.quiet) {
             for (const auto& channel : options.channels)

@@ -10,11 +10,13 @@
 #include <optional>
 
 #include "content_chunks.h"
+#include "exe_version.h"
 #include "gzip_text.h"
 #include "largest_first.h"
 #include "manifest_signature.h"
 #include "publish_objects.h"
 #include "release_digest.h"
+#include "safe_name.h"
 #include "staged_copy.h"
 #include "utc_time.h"
 
@@ -188,6 +190,20 @@ std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vect
     return manifest.dump(2) + "\n";
 }
 
+UpdaterBuild read_updater_build(const fs::path& path)
+{
+    const std::string bytes = read_whole(path);
+    if (bytes.empty())
+        throw ReleaseError(path.string() + ": cannot be read, or is empty\n");
+    const auto version = exe_file_version(bytes);
+    if (!version)
+        throw ReleaseError(path.string() + ": no version resource, so clients could not tell its version\n");
+    const std::string name = path.filename().u8string();
+    if (!is_safe_name(name) || name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+        throw ReleaseError(path.string() + ": a name the updater refuses\n");
+    return {path, name, to_text(*version)};
+}
+
 bool wants_chunk_index(const ReleaseFile& file)
 {
     return file.group != "additional" && file.size >= chunk_index_min_size;
@@ -219,13 +235,28 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
                                       chunk_indexes && chunked[k] ? &chunks[k] : nullptr, strong,
                                       staging / std::to_string(k));
     });
+    // The updater's program goes with the files, beside their folders.
+    std::optional<ReleaseFile> updater_file;
+    FileDigests updater_digests;
+    if (options.updater) {
+        updater_file = ReleaseFile{"updater", "updater/", options.updater->name, options.updater->path,
+                                   fs::file_size(options.updater->path)};
+        updater_digests =
+            place_and_digest(*updater_file, output, channels, options.mode, nullptr, true, staging / "updater");
+    }
     if (options.objects) {
+        std::vector<ReleaseFile> all = files;
+        std::vector<FileDigests> all_digests = digests;
+        if (updater_file) {
+            all.push_back(*updater_file);
+            all_digests.push_back(updater_digests);
+        }
         std::vector<fs::path> copies;
-        for (const auto& file : files)
+        for (const auto& file : all)
             copies.push_back(download_path(output, channels.front(), file));
         // Objects never change once written: not links of the release's own
         // files, which --link leaves open to changes in place.
-        write_objects(files, digests, copies, output, options.jobs, staging,
+        write_objects(all, all_digests, copies, output, options.jobs, staging,
                       options.mode != PublishMode::hard_link);
     }
     // Indexes are addressed by the file's digest: shared by every channel
@@ -245,7 +276,18 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
         md5s.push_back(std::move(digest.md5));
         strongs.push_back(std::move(digest.strong));
     }
-    const std::string manifest = make_manifest(files, md5s, chunked, options.objects);
+    std::string manifest = make_manifest(files, md5s, chunked, options.objects);
+    if (updater_file) {
+        nlohmann::json with_updater = nlohmann::json::parse(manifest);
+        nlohmann::json& updater = with_updater["updater"];
+        updater = {{"name", updater_file->name},
+                   {"md5", updater_digests.md5},
+                   {"size", updater_file->size},
+                   {"version", options.updater->version}};
+        if (signing)
+            updater["blake2b"] = updater_digests.strong;
+        manifest = with_updater.dump(2) + "\n";
+    }
     for (const auto& channel : channels) {
         const fs::path folder = output / "files" / channel;
         if (!signing) {

@@ -5,6 +5,7 @@
 //   files/CHANNEL/signatures/SHA256.sig      when signing: the signature of
 //                                            the manifest with that SHA-256
 //   download/CHANNEL/FOLDER/NAME             every file's bytes
+//   download/CHANNEL/updater/NAME            with an updater build: its program
 //   chunks/MD5.idx                           with chunk indexes: the chunk
 //                                            index of the file with that MD5
 //   objects/MD5                              with objects: the bytes of every
@@ -69,6 +70,21 @@ struct ManifestSigning {
 // allows (no copying; the release must not be changed in place afterwards).
 enum class PublishMode { copy, hard_link };
 
+// The updater's own program, offered to the copies installed with the
+// channels' clients.
+struct UpdaterBuild {
+    std::filesystem::path path;
+    // Its file name in the tree (download/CHANNEL/updater/NAME).
+    std::string name;
+    // The file version its version resource gives, "A.B.C.D".
+    std::string version;
+};
+
+// The updater build in the program at `path`; throws ReleaseError when it
+// cannot be read, has no version resource, or its name is not one a client
+// may write.
+UpdaterBuild read_updater_build(const std::filesystem::path& path);
+
 // How a tree is published.
 struct PublishOptions {
     // Threads that copy and digest, largest file first.
@@ -81,6 +97,10 @@ struct PublishOptions {
     bool chunk_indexes = false;
     // Every file is also written as an object, and the manifests say so.
     bool objects = false;
+    // The manifests name this build of the updater (member "updater":
+    // name, MD5, size, version, and with signing its strong digest), served
+    // like any other file.
+    std::optional<UpdaterBuild> updater = std::nullopt;
 };
 
 // Copies (or links) every file into each channel's download tree while
