@@ -82,9 +82,13 @@ def main():
         started = time.monotonic()
         code = harness.Program(display, install, exe=exe).wait(900)
         seconds = time.monotonic() - started
-        if code != 0 or not os.path.exists(os.path.join(install, "files", "launched.txt")):
+        # The launcher is started as the program ends: it may not have
+        # written its file yet.
+        if code != 0:
             raise RuntimeError("%s did not complete (exit code %d)" % (os.path.basename(exe), code))
-        os.remove(os.path.join(install, "files", "launched.txt"))
+        launched = os.path.join(install, "files", "launched.txt")
+        harness.wait_until(lambda: os.path.exists(launched), "the launcher to run", timeout=20)
+        os.remove(launched)
         return seconds
 
     try:
