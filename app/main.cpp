@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "installation.h"
+#include "self_test.h"
 #include "shared_state.h"
 #include "support_log.h"
 #include "update_thread.h"
@@ -33,6 +34,14 @@ namespace {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
+    // 0. A new build proving it can run here, before it replaces this one:
+    //    nothing below (the installation, its lock, the window) is touched.
+    if (self_test_requested()) {
+        const UINT code = self_test_passes() ? 0 : 1;
+        TerminateProcess(GetCurrentProcess(), code);
+        ExitProcess(code);  // only if the call above was refused
+    }
+
     // 1. The installation is the folder this exe is in, whatever folder it
     //    was started from, and it is updated by one run at a time: a second
     //    start (a double click) shows the first and ends, without a second

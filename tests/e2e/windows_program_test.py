@@ -845,6 +845,24 @@ class Identity(EndToEnd):
         self.assertIn("ProductVersion=" + version, lines)
         self.assertIn("FileVersion=" + version, lines)
 
+    def test_the_self_test_passes_and_touches_nothing(self):
+        """What a new build runs before it may replace the installed one:
+        it ends with 0 within seconds, and neither its folder nor the one
+        it was started from gains a file (no log, no lock, no window)."""
+        folder = os.path.join(self.scratch, "new-build")
+        elsewhere = os.path.join(self.scratch, "elsewhere")
+        os.makedirs(folder)
+        os.makedirs(elsewhere)
+        exe = os.path.join(folder, "tessel-updater.exe")
+        shutil.copy(harness.UPDATER_EXE, exe)
+        started = time.monotonic()
+        status = harness.run_windows_tool(self.display, [exe, "--self-test"], os.path.join(self.scratch, "st.log"),
+                                          timeout=60, cwd=elsewhere)
+        self.assertEqual(status, 0)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(os.listdir(folder), ["tessel-updater.exe"])
+        self.assertEqual(os.listdir(elsewhere), [])
+
     def test_the_program_is_signed_and_the_signature_verifies(self):
         ca = os.path.join(harness.PKI, "ca.pem")
         result = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", harness.UPDATER_EXE],
