@@ -64,9 +64,10 @@ def make_releases(rng, files, large, launcher):
     return old, new
 
 
-def publish(root, new, scratch, publisher=None, display=None):
+def publish(root, new, scratch, publisher=None, display=None, objects=False):
     """The update tree of `new`: written directly, or by tessel-publish with
-    chunk indexes when a publisher is given (a Windows one runs under Wine)."""
+    chunk indexes (and with `objects`, objects) when a publisher is given (a
+    Windows one runs under Wine)."""
     if not publisher:
         release = harness.Release(root)
         launcher = {n[len("files/"):]: c for n, c in new.items() if n.startswith("files/")}
@@ -75,7 +76,7 @@ def publish(root, new, scratch, publisher=None, display=None):
         return
     release = os.path.join(scratch, "release")
     restore(release, new)
-    command = [publisher, "-q", "-c", "win10", "--chunks", release, root]
+    command = [publisher, "-q", "-c", "win10", "--chunks", *(["--objects"] if objects else []), release, root]
     if publisher.endswith(".exe"):
         status = harness.run_windows_tool(display, command, os.path.join(scratch, "publish.log"), timeout=300)
     else:
@@ -194,6 +195,8 @@ def main():
     parser.add_argument("--update-once", default=os.environ.get("TESSEL_UPDATE_ONCE", ""))
     parser.add_argument("--publisher", default=os.environ.get("TESSEL_PUBLISHER", ""),
                         help="tessel-publish, to publish with chunk indexes (deltas in the runs)")
+    parser.add_argument("--objects", action="store_true",
+                        help="publish with objects: the runs fetch every file (and ranges) from its object")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -204,7 +207,8 @@ def main():
     launcher = harness.fake_launcher_bytes() if args.mode != "native" else None
     old, new = make_releases(rng, args.files, args.large, launcher)
     runner = Native(scratch, args.update_once) if args.mode == "native" else Wine(scratch, args.mode == "wine-close")
-    publish(os.path.join(scratch, "served"), new, scratch, args.publisher, getattr(runner, "display", None))
+    publish(os.path.join(scratch, "served"), new, scratch, args.publisher, getattr(runner, "display", None),
+            args.objects)
     failures = []
     try:
         # How long a whole update takes sets the range of moments to end it at.
