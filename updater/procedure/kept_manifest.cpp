@@ -21,39 +21,6 @@ bool is_header_value(const std::string& text)
     return true;
 }
 
-std::string to_hex_text(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : bytes) {
-        hex += digits[static_cast<unsigned char>(c) >> 4];
-        hex += digits[static_cast<unsigned char>(c) & 0x0f];
-    }
-    return hex;
-}
-
-std::optional<std::string> from_hex_text(const std::string& hex)
-{
-    if (hex.size() % 2 != 0)
-        return std::nullopt;
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    std::string bytes;
-    for (std::size_t k = 0; k < hex.size(); k += 2) {
-        const int high = nibble(hex[k]);
-        const int low = nibble(hex[k + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes += static_cast<char>(high * 16 + low);
-    }
-    return bytes;
-}
-
 }  // namespace
 
 std::string kept_manifest_path(const std::string& channel)
@@ -99,7 +66,7 @@ std::optional<KeptManifest> read_kept_manifest(const std::string& path)
             return std::nullopt;
     }
     kept.body = text->substr(end_of_head + 2);
-    const auto signature_raw = from_hex_text(signature);
+    const auto signature_raw = from_base64(signature);
     if (!signature_raw || size != std::to_string(kept.body.size()) || sha256 != manifest_sha256(kept.body) ||
         kept.url.empty() || (kept.etag.empty() && kept.last_modified.empty()) || !is_header_value(kept.etag) ||
         !is_header_value(kept.last_modified))
@@ -114,7 +81,7 @@ bool write_kept_manifest(const std::string& path, const KeptManifest& kept)
         !is_header_value(kept.last_modified))
         return false;
     std::string text = std::string(first_line) + "\nurl " + kept.url + "\netag " + kept.etag + "\nlast-modified " +
-                       kept.last_modified + "\nsignature " + to_hex_text(kept.signature) + "\nsize " +
+                       kept.last_modified + "\nsignature " + to_base64(kept.signature) + "\nsize " +
                        std::to_string(kept.body.size()) + "\nsha256 " + manifest_sha256(kept.body) + "\n\n" +
                        kept.body;
     // Only a cache, checked whole when read: no flush to the disk.
