@@ -15,17 +15,14 @@ void note(SupportLog* log, const std::string& text)
         log->write(text);
 }
 
-// The signature made for exactly these bytes, from the address they
-// determine, by one of the build's keys; none when it is missing,
-// oversized or malformed, by another key or over other bytes.
-std::optional<std::string> verified_signature(TransferSession& session, const UpdateServer& server,
-                                              const std::string& manifest_url, const std::string& body)
+// The signature the server gives for exactly these bytes, at the address
+// they determine; empty when it gives none (judge() then refuses it).
+std::string fetched_signature(TransferSession& session, const UpdateServer& server, const std::string& manifest_url,
+                              const std::string& body)
 {
     auto signature =
         session.fetch(manifest_url + signature_name(body), signature_bytes, server.limits.manifest_timeout_ms);
-    if (!signature.result.succeeded() || !signed_by_any(body, signature.body, server.trusted_keys))
-        return std::nullopt;
-    return std::move(signature.body);
+    return signature.result.succeeded() ? std::move(signature.body) : std::string();
 }
 
 // A signed manifest names the channel asked for, has not expired, does not
@@ -131,14 +128,8 @@ Answer from_answer(TransferSession& session, const UpdateServer& server, const s
         return {};
     }
     Candidate candidate{fetched.body, {}};
-    if (!server.trusted_keys.empty()) {
-        auto signature = verified_signature(session, server, url, fetched.body);
-        if (!signature) {
-            note(log, answer + ": refused: its signature is missing, malformed, by another key or over other bytes");
-            return {};
-        }
-        candidate.signature = std::move(*signature);
-    }
+    if (!server.trusted_keys.empty())
+        candidate.signature = fetched_signature(session, server, url, fetched.body);
     auto parsed = judge(candidate, server, channel, answer, log);
     // Kept for the next start's question, when the server gave a way to ask it.
     if (parsed && (!fetched.etag.empty() || !fetched.last_modified.empty()))
