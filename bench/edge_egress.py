@@ -42,6 +42,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from file_tree import write_tree  # noqa: E402
 from varnish_edge import Edge  # noqa: E402
 
 GROUPS = ["launcher:files/", "plugins:plugins/", "additional:plugins/"]
@@ -72,15 +73,6 @@ def changed_release(release, changed, seed=4):
     for name in names[::step][:changed]:
         following[name] = rng.randbytes(len(release[name]))
     return following
-
-
-def write_tree(root, files):
-    shutil.rmtree(root, ignore_errors=True)
-    for name, content in files.items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content)
 
 
 class Row:

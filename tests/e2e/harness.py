@@ -13,6 +13,7 @@ import shutil
 import struct
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -21,6 +22,8 @@ WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.environ.get("TESSEL_TEST_SUPPORT", os.path.join(HERE, "..", "support"))
+sys.path.insert(0, SUPPORT)
+from file_tree import write_tree  # noqa: E402,F401  (the suites' release folders)
 UPDATER_EXE = os.environ.get("TESSEL_UPDATER_EXE", "")
 SIGNED_UPDATER_EXE = os.environ.get("TESSEL_SIGNED_UPDATER_EXE", "")
 QUICK_UPDATER_EXE = os.environ.get("TESSEL_QUICK_UPDATER_EXE", "")

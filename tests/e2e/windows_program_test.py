@@ -153,12 +153,7 @@ class EndToEnd(unittest.TestCase):
         """A release folder (scratch/release, made anew) holding `files`
         (relative name: bytes), for tessel-publish."""
         release = os.path.join(self.scratch, "release")
-        shutil.rmtree(release, ignore_errors=True)
-        for name, content in files.items():
-            path = os.path.join(release, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(content)
+        harness.write_tree(release, files)
         return release
 
     def window(self):

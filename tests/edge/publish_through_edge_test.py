@@ -35,6 +35,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from file_tree import write_tree  # noqa: E402
 from varnish_edge import Edge  # noqa: E402
 
 UPDATED = "Succesfully updated"  # the program's own text, spelling included
@@ -60,15 +61,6 @@ def make_releases(seed=7):
          enumerate(a.items())}
     b["plugins/maps/m99.pak"] = rng.randbytes(9000)
     return a, b
-
-
-def write_tree(root, files):
-    shutil.rmtree(root, ignore_errors=True)
-    for name, content in files.items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content)
 
 
 def installed(install, release):

@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
 from child_process import free_port  # noqa: E402
+from file_tree import write_tree  # noqa: E402
 
 LEFTOVERS = (".tessel-partial", ".tessel-resume")
 
@@ -75,22 +76,13 @@ def publish(root, new, scratch, publisher=None, display=None, objects=False):
         release.publish("win10", launcher=launcher, plugins=plugins)
         return
     release = os.path.join(scratch, "release")
-    restore(release, new)
+    write_tree(release, new)
     command = [publisher, "-q", "-c", "win10", "--chunks", *(["--objects"] if objects else []), release, root]
     if publisher.endswith(".exe"):
         status = harness.run_windows_tool(display, command, os.path.join(scratch, "publish.log"), timeout=300)
     else:
         status = subprocess.run(command).returncode
     assert status == 0, "publishing the release failed"
-
-
-def restore(install, old):
-    shutil.rmtree(install, ignore_errors=True)
-    for name, content in old.items():
-        path = os.path.join(install, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content)
 
 
 def check(install, old, new, finished):
@@ -212,14 +204,14 @@ def main():
     failures = []
     try:
         # How long a whole update takes sets the range of moments to end it at.
-        restore(install, old)
+        write_tree(install, old)
         full, code = timed_run(runner, install, log)
         assert code == 0 and not check(install, old, new, True), "a plain run did not complete the update"
         print("seed %d: %d files (%d large), a whole update takes %.2f s" % (args.seed, len(new), args.large, full))
 
         ended_mid_update = 0
         for round_ in range(args.kills):
-            restore(install, old)
+            write_tree(install, old)
             process = runner.start(install, log)
             time.sleep(rng.uniform(0, full))
             still_running = process.poll() is None
