@@ -9,32 +9,9 @@
 #include "md5.h"
 #include "os.h"
 #include "safe_name.h"
+#include "url_path.h"
 
 namespace {
-
-// The name as it goes into the download address. Bytes that cannot stand in
-// a URL path (space, '%', '?', '#', anything outside ASCII, ...) are
-// percent-encoded, so the server decodes back to exactly the name's bytes;
-// sent raw, libcurl would refuse the address or the server misread it.
-std::string url_path_escape(const std::string& name)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string escaped;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') ||
-                           std::string_view("-._~/!$&'()*+,;=@").find(c) != std::string_view::npos;
-        if (plain) {
-            escaped += c;
-        } else {
-            escaped += '%';
-            escaped += hex[byte >> 4];
-            escaped += hex[byte & 0x0f];
-        }
-    }
-    return escaped;
-}
 
 // One line of the support log for a file's download.
 std::string outcome_line(const std::string& name, const DownloadOutcome& outcome,
