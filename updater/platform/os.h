@@ -12,6 +12,16 @@
 
 #include "proxy_choice.h"
 
+// How a self-test run of a program ended.
+struct SelfTestRun {
+    enum class End { exited, not_started, too_slow };
+    End end = End::not_started;
+    // With `exited`: its exit code.
+    unsigned long exit_code = 0;
+    // With `not_started`: why, in the system's words.
+    std::string why;
+};
+
 struct OsServices {
     // The operating system's major version, or nothing when it cannot be learnt.
     std::function<std::optional<unsigned long>()> major_version;
@@ -26,6 +36,12 @@ struct OsServices {
     // platform has no such settings (libcurl's own defaults, the proxy
     // environment variables, then hold). May be left empty.
     std::function<std::optional<ProxySetting>(const std::string& url)> proxy_for;
+    // Runs the program at `program` (relative to the current directory)
+    // with the one argument "--self-test", without a window or any of our
+    // handles, and waits for it at most `limit_ms`, ending it then. May be
+    // left empty where no build can be tried (the program then never
+    // replaces itself).
+    std::function<SelfTestRun(const std::string& program, long limit_ms)> self_test;
 };
 
 // The services of the platform the program runs on.
@@ -60,6 +76,15 @@ std::optional<FileIdentity> file_identity(const std::string& path);
 // the old file or the new one, never a mix or nothing. False on failure, in
 // which case `to` is unchanged.
 bool replace_file(const std::string& from, const std::string& to);
+
+// Renames the file `from` to `to`, which must not exist yet, and makes the
+// change durable (written through). False on failure; nothing is changed
+// then.
+bool rename_file(const std::string& from, const std::string& to);
+
+// The file name of the running program's exe (in the folder it was started
+// from); none when it cannot be learnt.
+std::optional<std::string> own_program_name();
 
 // Whether the file at `path` may be replaced now: it does not exist, or it
 // is a file we can open for writing (another program holding it locked

@@ -68,13 +68,35 @@ void posix_show_error(const std::string& text, const std::string& caption)
 const OsServices& system_os()
 {
     // No proxy_for: libcurl reads the proxy environment variables itself.
-    static const OsServices services{posix_major_version, posix_start_process, posix_show_error, {}};
+    // No self_test: the program that replaces itself is the Windows one.
+    static const OsServices services{posix_major_version, posix_start_process, posix_show_error, {}, {}};
     return services;
 }
 
 bool replace_file(const std::string& from, const std::string& to)
 {
     return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool rename_file(const std::string& from, const std::string& to)
+{
+    // A second name, then the first one dropped: never over a file at `to`.
+    if (link(from.c_str(), to.c_str()) != 0)
+        return false;
+    if (unlink(from.c_str()) != 0) {
+        unlink(to.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> own_program_name()
+{
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    return path.filename().string();
 }
 
 std::optional<FileIdentity> file_identity(const std::string& path)

@@ -9,8 +9,10 @@
 #include <winhttp.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "local_path.h"
 #include "proxy_choice.h"
@@ -38,8 +40,6 @@ std::optional<unsigned long> windows_major_version()
     return info.dwMajorVersion;
 }
 
-// By its absolute path: the program is the one in this installation, and
-// no search of other folders can stand in for it.
 // The system's words for error `code`, on one line.
 std::string error_text(DWORD code)
 {
@@ -54,6 +54,8 @@ std::string error_text(DWORD code)
     return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
 }
 
+// By its absolute path: the program is the one in this installation, and
+// no search of other folders can stand in for it.
 bool windows_start_process(const std::string& program, const std::string& working_dir, std::string& why)
 {
     std::wstring application, directory;
@@ -78,6 +80,48 @@ bool windows_start_process(const std::string& program, const std::string& workin
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     return true;
+}
+
+struct HandleClose {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleClose>;
+
+SelfTestRun windows_self_test(const std::string& program, long limit_ms)
+{
+    SelfTestRun run;
+    std::wstring application;
+    try {
+        application = std::filesystem::absolute(to_path(program)).wstring();
+    } catch (const std::exception& error) {
+        run.why = error.what();
+        return run;
+    }
+    std::wstring command_line = L"\"" + application + L"\" --self-test";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // Nothing inherited: the build under test gets neither our connections
+    // nor our log, and cannot keep them open past its end.
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process)) {
+        run.why = error_text(GetLastError());
+        return run;
+    }
+    const OwnedHandle child(process.hProcess);
+    const OwnedHandle thread(process.hThread);
+    if (WaitForSingleObject(child.get(), static_cast<DWORD>(limit_ms)) != WAIT_OBJECT_0) {
+        TerminateProcess(child.get(), 1);
+        // Until it has gone, its exe cannot be removed.
+        WaitForSingleObject(child.get(), 5000);
+        run.end = SelfTestRun::End::too_slow;
+        return run;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(child.get(), &code);
+    run.end = SelfTestRun::End::exited;
+    run.exit_code = code;
+    return run;
 }
 
 void windows_show_error(const std::string& text, const std::string& caption)
@@ -186,7 +230,7 @@ std::int64_t unix_nanoseconds(std::int64_t filetime)
 const OsServices& system_os()
 {
     static const OsServices services{windows_major_version, windows_start_process, windows_show_error,
-                                     windows_proxy_for};
+                                     windows_proxy_for, windows_self_test};
     return services;
 }
 
@@ -197,6 +241,35 @@ bool replace_file(const std::string& from, const std::string& to)
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     } catch (const std::system_error&) {
         return false;
+    }
+}
+
+bool rename_file(const std::string& from, const std::string& to)
+{
+    try {
+        return MoveFileExW(to_path(from).c_str(), to_path(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+std::optional<std::string> own_program_name()
+{
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            return std::nullopt;
+        if (length < path.size()) {
+            try {
+                return from_path(std::filesystem::path(std::wstring(path.data(), length)).filename());
+            } catch (const std::system_error&) {
+                return std::nullopt;
+            }
+        }
+        if (path.size() >= 32768)  // the longest path Windows has
+            return std::nullopt;
+        path.resize(path.size() * 2);
     }
 }
 
