@@ -8,7 +8,8 @@
 #include "updater.h"
 
 void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
-                          const OsServices& os, const CheckSettings& checks) noexcept
+                          const OsServices& os, const CheckSettings& checks, const OwnProgram* program,
+                          std::atomic<bool>* window_wanted) noexcept
 {
     std::optional<SupportLog> log;
     try {
@@ -17,10 +18,18 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
         // No log: the update goes on without one.
     }
     SupportLog* const log_to = log ? &*log : nullptr;
+    if (program) {
+        if (log_to)
+            log_to->write("program: " + program->name + ", version " + program->version);
+        tidy_after_swaps(*program, log_to);
+    }
     std::optional<Updater> updater;
+    std::optional<WantedBuild> wanted;
     try {
         updater.emplace(server, status, os, log_to, checks);
         updater->run();
+        if (program && updater->manifest())
+            wanted = wanted_build(*updater->manifest(), updater->server(), updater->channel(), *program, log_to);
     } catch (const std::exception&) {
         // run() handles every failure of the update itself; this is the
         // last line for running out of memory, which must still not keep
@@ -51,6 +60,18 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
                           "Tessel");
     } catch (const std::exception&) {
         // Nothing more can be told: the run flag below still ends the program.
+    }
+    // The launcher is not kept waiting for a new build of this program: it
+    // is fetched and tried now, with the window gone.
+    if (wanted) {
+        if (window_wanted)
+            *window_wanted = false;
+        std::optional<SupportLog> after;
+        try {
+            after.emplace(support_log_path);
+        } catch (const std::exception&) {
+        }
+        update_own_program(*wanted, *program, os, after ? &*after : nullptr);
     }
     running = false;
 }

@@ -5,6 +5,7 @@
 
 #include "check_record.h"
 #include "os.h"
+#include "self_update.h"
 #include "status_text.h"
 #include "update_server.h"
 
@@ -18,10 +19,13 @@ inline constexpr const char* support_log_path = "tessel-updater.log";
 // not), then clears `running`. Whatever fails on the way, the status text
 // ends honest and the launcher is still tried: the installation keeps its
 // previous complete files. What happened is appended to the support log.
-// `checks` says how installed files are checked (check_record.h). Never
-// throws.
+// `checks` says how installed files are checked (check_record.h). With
+// `program`, a new build of it that the manifest offers is put in place
+// once the launcher has started (self_update.h), `window_wanted` cleared
+// first: the run goes on out of sight. Never throws.
 void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
-                          const OsServices& os, const CheckSettings& checks = {}) noexcept;
+                          const OsServices& os, const CheckSettings& checks = {}, const OwnProgram* program = nullptr,
+                          std::atomic<bool>* window_wanted = nullptr) noexcept;
 
 // The update thread's body: run_update_procedure() with the build's server
 // and checks, the shared status text and run flag, and the platform's services. Defined

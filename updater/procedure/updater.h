@@ -74,6 +74,13 @@ public:
 
     Outcome outcome() const;
 
+    // The manifest read; null when it could not be had or was refused.
+    const nlohmann::json* manifest() const { return manifest_.get(); }
+    // The platform channel ("win10/"); empty when unknown.
+    const std::string& channel() const { return channel_; }
+    // The server as reached, with the proxy chosen.
+    const UpdateServer& server() const { return server_; }
+
 private:
     void note(const std::string& text) const;
     void open_check_record(const CheckSettings& checks);

@@ -1,0 +1,227 @@
+// The program bringing itself up to date: a build the publisher names is
+// fetched once the launcher has started, tried with its self-test and put
+// in place of the exe, against nginx on loopback and real files. The
+// system's self-test is played by the test: a build "fails" or "hangs" by
+// what its bytes say.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "installation_test.h"
+#include "manifest_signature.h"
+#include "publish_tree.h"
+#include "release_scan.h"
+#include "servers.h"
+#include "signing_key.h"
+#include "update_thread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* exe = "tessel-updater.exe";
+const std::string running_build = "build 0.2.0";
+
+std::int64_t now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The files in the installation folder itself, but for the log and the
+// kept manifest.
+std::vector<std::string> installation_files()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(".")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "tessel-updater.log" && name.rfind("tessel-manifest-", 0) != 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string log_text()
+{
+    return read_file("tessel-updater.log");
+}
+
+class SelfUpdate : public InstallationTest {
+protected:
+    ScratchDir release;
+    ScratchDir builds;
+    NginxServer server{served.path()};
+    const SigningKey key = SigningKey::load(test_pki("signing-a.secret"));
+    std::atomic<bool> running{true};
+    std::atomic<bool> window_wanted{true};
+    // What the run asked of the system, in order.
+    std::vector<std::string> calls;
+
+    SelfUpdate()
+    {
+        write_file(release / "files/launcher.exe", "launcher");
+        write_file("files/launcher.exe", "launcher");
+        write_file(exe, running_build);
+    }
+
+    // Publishes the release with `bytes` as the updater build of `version`.
+    void publish(const std::string& bytes, const std::string& version, bool signing = false, bool objects = false)
+    {
+        write_file(builds / exe, bytes);
+        ManifestSigning sign;
+        sign.key = &key;
+        sign.now = now();
+        sign.expires = now() + 86400;
+        PublishOptions options;
+        options.signing = signing ? &sign : nullptr;
+        options.objects = objects;
+        options.updater = UpdaterBuild{builds / exe, exe, version};
+        publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, options);
+    }
+
+    std::string run(bool keys = false)
+    {
+        UpdateServer settings = test_server_settings(server.base_url());
+        if (keys)
+            settings.trusted_keys = {parse_public_key(read_file(test_pki("signing-a.pub"))).value()};
+        OsServices os;
+        os.major_version = [] { return std::optional<unsigned long>(10); };
+        os.start_process = [this](const std::string& program, const std::string&, std::string&) {
+            calls.push_back("start " + program);
+            return true;
+        };
+        os.show_error = [](const std::string&, const std::string&) {};
+        os.self_test = [this](const std::string& program, long limit_ms) {
+            calls.push_back("self-test " + program + " within " + std::to_string(limit_ms) + " ms");
+            EXPECT_FALSE(window_wanted) << "the window goes before a build is tried";
+            const std::string bytes = read_file(program);
+            SelfTestRun ran;
+            ran.end = bytes.find("hangs") != std::string::npos ? SelfTestRun::End::too_slow : SelfTestRun::End::exited;
+            ran.exit_code = bytes.find("fails") != std::string::npos ? 1 : 0;
+            return ran;
+        };
+        const OwnProgram program{exe, "0.2.0"};
+        running = true;
+        window_wanted = true;
+        calls.clear();
+        statuses.clear();
+        const std::size_t before = server.requests().size();
+        run_update_procedure(settings, status, running, os, {}, &program, &window_wanted);
+        EXPECT_FALSE(running);
+        const auto all = server.requests();
+        requests.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        return statuses.empty() ? std::string() : statuses.back();
+    }
+
+    // The requests of the last run.
+    std::vector<std::string> requests;
+};
+
+TEST_F(SelfUpdate, ANewBuildIsTriedAfterTheLauncherStartedThenTakesTheExesPlace)
+{
+    publish("build 0.3.0", "0.3.0.0");
+    EXPECT_EQ(run(), "Succesfully updated");
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe", "self-test tessel-updater.exe.new within 10000 ms"));
+    EXPECT_THAT(requests, Contains("/download/win10/updater/tessel-updater.exe"));
+    EXPECT_EQ(read_file(exe), "build 0.3.0");
+    // Renamed over the old one, which this system lets go on running
+    // without a name (Windows does not: see the Wine suite).
+    EXPECT_THAT(installation_files(), ElementsAre(exe));
+    EXPECT_THAT(log_text(), HasSubstr("is in place for the next start (in one step"));
+
+    // The next start is the new build: nothing more is fetched.
+    EXPECT_EQ(run(), "Succesfully updated");
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
+    EXPECT_THAT(requests, ElementsAre("/files/win10/"));
+    EXPECT_TRUE(window_wanted);
+}
+
+// A build that fails its self-test, or does not end in time, is never put
+// in place, and is not fetched again until the publisher offers another.
+TEST_F(SelfUpdate, ABuildThatFailsItsSelfTestStaysRefusedUntilAnotherIsOffered)
+{
+    for (const std::string way : {"fails", "hangs"}) {
+        SCOPED_TRACE(way);
+        fs::remove("tessel-updater.refused");
+        publish("build 0.3.0 " + way, "0.3.0.0");
+        EXPECT_EQ(run(), "Succesfully updated");
+        EXPECT_EQ(calls.size(), 2u);
+        EXPECT_EQ(read_file(exe), running_build);
+        EXPECT_THAT(installation_files(), ElementsAre(exe, "tessel-updater.refused"));
+        EXPECT_THAT(log_text(), HasSubstr(way == "fails" ? "refused: its self-test ended with code 1"
+                                                         : "refused: its self-test did not end within 10 s"));
+
+        EXPECT_EQ(run(), "Succesfully updated");
+        EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
+        EXPECT_THAT(requests, ElementsAre("/files/win10/"));
+        EXPECT_THAT(log_text(), HasSubstr("not taken: this installation refused it before"));
+    }
+    publish("build 0.3.1", "0.3.1.0");
+    run();
+    EXPECT_EQ(read_file(exe), "build 0.3.1");
+    EXPECT_FALSE(fs::exists("tessel-updater.refused"));
+}
+
+// Bytes that are not the build named (a bad upload, a stale cache) are
+// never started, and not held against the build either: the next start
+// fetches it again.
+TEST_F(SelfUpdate, WrongBytesAreNeitherTriedNorRemembered)
+{
+    publish("build 0.3.0", "0.3.0.0");
+    write_file(served.path() / "download/win10/updater" / exe, "build 0.3.0 tampered");
+    EXPECT_EQ(run(), "Succesfully updated");
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
+    EXPECT_EQ(read_file(exe), running_build);
+    EXPECT_THAT(installation_files(), ElementsAre(exe));
+    run();
+    EXPECT_THAT(requests, Contains("/download/win10/updater/tessel-updater.exe"));
+}
+
+// A tree with objects serves the build as one; a signed build checks it by
+// its signed digest and takes no lower version.
+TEST_F(SelfUpdate, ASignedBuildTakesABoundBuildFromItsObjectButNoLowerVersion)
+{
+    publish("build 0.1.0", "0.1.0.0", true, true);
+    EXPECT_EQ(run(true), "Succesfully updated");
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
+    EXPECT_THAT(requests, Not(Contains("/objects/" + digest_of("build 0.1.0"))));
+    EXPECT_THAT(log_text(), HasSubstr("not taken: a signed build takes no version below its own, 0.2.0"));
+
+    publish("build 0.2.1", "0.2.1.0", true, true);
+    fs::remove(served.path() / "download/win10/updater" / exe);
+    EXPECT_EQ(run(true), "Succesfully updated");
+    EXPECT_THAT(requests, Contains("/objects/" + digest_of("build 0.2.1")));
+    EXPECT_EQ(read_file(exe), "build 0.2.1");
+}
+
+TEST_F(SelfUpdate, OnlyTheCopiesEarlierSwapsLeftAreRemoved)
+{
+    const std::vector<std::string> leftovers = {"tessel-updater.exe.0123456789abcdef.old", "tessel-updater.exe.new"};
+    const std::vector<std::string> others = {"other.exe.0123456789abcdef.old", "tessel-updater.exe.old",
+                                             "tessel-updater.exe.0123456789abcdeg.old"};
+    for (const auto& name : leftovers)
+        write_file(name, "left");
+    for (const auto& name : others)
+        write_file(name, "not ours");
+    run();
+    for (const auto& name : leftovers)
+        EXPECT_FALSE(fs::exists(name)) << name;
+    for (const auto& name : others)
+        EXPECT_TRUE(fs::exists(name)) << name;
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
+}
+
+}  // namespace

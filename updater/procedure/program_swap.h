@@ -1,0 +1,44 @@
+#pragma once
+// Putting a new build of the running program in place of its exe. Windows
+// will not let the name of a running exe be replaced (nor any other name
+// of its file), but it lets it be renamed: where one rename over it is
+// refused, the old build goes aside under a name of this run's own and the
+// new one takes its path, and whatever fails leaves the old one at its
+// path.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+struct ProgramSwap {
+    enum class Way {
+        // The path held the old build, then the new one: never nothing.
+        one_step,
+        // Renamed aside, then the new one renamed in: the path named no
+        // file for `empty_for`.
+        two_renames,
+        // Not done: the old build is at its path.
+        failed,
+        // Not done, and the old build could not be renamed back: nothing is
+        // at the path (the aside name holds it).
+        lost,
+    };
+    Way way = Way::failed;
+    std::chrono::microseconds empty_for{0};
+    // With `two_renames` and `lost`: where the old build is.
+    std::string aside;
+};
+
+// Puts the build at `fresh` in place of the running program at `own`: one
+// rename over it where the system allows it, else two (the old build
+// renamed aside first). Each rename is written through.
+ProgramSwap swap_program(const std::string& fresh, const std::string& own);
+
+// A name for the old build of `own` that no earlier run used:
+// OWN.XXXXXXXXXXXXXXXX.old, sixteen hexadecimal digits.
+std::string aside_name(const std::string& own);
+
+// Removes the files that earlier swaps of `own` left in the working
+// directory (aside names, as above); a copy still running is left for a
+// later start. Returns how many were removed.
+std::size_t remove_aside_copies(const std::string& own) noexcept;

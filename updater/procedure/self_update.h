@@ -1,0 +1,59 @@
+#pragma once
+// The updater bringing its own program up to date. A build the manifest
+// offers (offered_build.h) that is not the running one is fetched beside
+// the exe once the launcher has started, checked like any download, tried
+// with its self-test, and only then put in place of the exe
+// (program_swap.h): the next start runs it. A build that fails is
+// remembered by its MD5 and not fetched again until the manifest offers
+// another.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+
+#include "offered_build.h"
+#include "os.h"
+#include "update_server.h"
+
+class SupportLog;
+
+// The running program.
+struct OwnProgram {
+    // Its exe's file name in the installation folder (the working directory).
+    std::string name;
+    // Its version, as its version resource gives it ("0.1.0").
+    std::string version;
+};
+
+// Where the installation remembers the build it refused last: its MD5, why.
+inline constexpr const char* refused_build_path = "tessel-updater.refused";
+// How long a build's self-test may take before it is ended and refused.
+inline constexpr long self_test_limit_ms = 10000;
+
+// A build to take, and where it is fetched from.
+struct WantedBuild {
+    OfferedBuild build;
+    std::string url;
+    // The server as the run reached it (its proxy chosen).
+    UpdateServer server;
+};
+
+// Removes what earlier runs left beside the exe: old builds renamed aside
+// (those still running stay for a later start), a fetched build that was
+// never put in place. What it removed goes to `log`. Never throws.
+void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept;
+
+// The build `manifest` (fetched from `server` for `channel`) offers, when a
+// run of `program` takes it: another build than this one, not refused
+// before, and in a build with keys, bound by the signed manifest and of no
+// lower version. Why another offer is not taken goes to `log`. Throws only
+// std::bad_alloc.
+std::optional<WantedBuild> wanted_build(const nlohmann::json& manifest, const UpdateServer& server,
+                                        const std::string& channel, const OwnProgram& program, SupportLog* log);
+
+// Fetches `wanted` beside the exe, self-tests it with `os.self_test` and
+// puts it in place of the exe; whatever fails, the running build stays at
+// its path (or is renamed back), and the log says what happened.
+void update_own_program(const WantedBuild& wanted, const OwnProgram& program, const OsServices& os,
+                        SupportLog* log) noexcept;
