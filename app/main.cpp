@@ -76,8 +76,15 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         end_process();
     }
 
-    // 4. Frames until the update thread is done or the window is closed.
+    // 4. Frames until the update thread is done or the window is closed;
+    //    once the launcher has started, the thread may go on out of sight.
     while (g_running) {
+        if (!g_window_wanted) {
+            ShowWindow(window->hwnd, SW_HIDE);
+            while (g_running && window->renderer->take_messages(g_running))
+                sleep_ms(20);
+            break;
+        }
         window->renderer->frame(g_running);
         sleep_ms(5);
     }

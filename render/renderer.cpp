@@ -123,16 +123,22 @@ void Renderer::tear_down_ui()
 
 void Renderer::frame(std::atomic<bool>& running)
 {
+    if (take_messages(running))
+        render_frame();
+}
+
+bool Renderer::take_messages(std::atomic<bool>& running)
+{
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
         if (message.message == WM_QUIT) {
             running = false;
-            return;
+            return false;
         }
     }
-    render_frame();
+    return true;
 }
 
 void Renderer::render_frame()

@@ -34,6 +34,11 @@ public:
     // frame. A WM_QUIT clears `running` and ends the pass before rendering.
     void frame(std::atomic<bool>& running);
 
+    // Empties the message queue (also of a hidden window: one that stops
+    // taking messages holds up every program that sends to all windows).
+    // A WM_QUIT clears `running`; false then.
+    bool take_messages(std::atomic<bool>& running);
+
     // Builds, draws and presents one frame of the splash screen (vsync'd,
     // and at most one per display-refresh interval), with Direct3D or GDI.
     void render_frame();

@@ -14,6 +14,11 @@ extern StatusText g_status_text;
 // by the main thread when the window is closed. Never set back.
 extern std::atomic<bool> g_running;
 
+// True from load time; cleared once, by the update thread when the launcher
+// has started and the program stays on out of sight (putting a new build of
+// itself in place): the window goes, the process ends with g_running.
+extern std::atomic<bool> g_window_wanted;
+
 // Blocks the calling thread for at least `milliseconds` on a monotonic clock,
 // sleeping again after an early wake-up. Zero or less returns at once.
 void sleep_ms(std::int64_t milliseconds);
