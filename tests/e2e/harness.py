@@ -27,6 +27,8 @@ from file_tree import write_tree  # noqa: E402,F401  (the suites' release folder
 UPDATER_EXE = os.environ.get("TESSEL_UPDATER_EXE", "")
 SIGNED_UPDATER_EXE = os.environ.get("TESSEL_SIGNED_UPDATER_EXE", "")
 QUICK_UPDATER_EXE = os.environ.get("TESSEL_QUICK_UPDATER_EXE", "")
+V2_UPDATER_EXE = os.environ.get("TESSEL_V2_UPDATER_EXE", "")
+FAKE_BUILDS = os.environ.get("TESSEL_FAKE_BUILDS", "")
 FAKE_LAUNCHER = os.environ.get("TESSEL_FAKE_LAUNCHER", "")
 PUBLISH_EXE = os.environ.get("TESSEL_PUBLISH_EXE", "")
 FILE_TOOL = os.environ.get("TESSEL_FILE_TOOL", "")
@@ -172,8 +174,11 @@ def set_windows_version(display, version):
 
 def install_program(install, exe=None):
     """Puts the program into the installation folder, where it belongs: it
-    takes every path from its own folder. Returns its path there."""
+    takes every path from its own folder. Returns its path there. A program
+    already there (one that replaced itself) is started as it is."""
     exe = exe or UPDATER_EXE
+    if os.path.dirname(os.path.abspath(exe)) == os.path.abspath(install):
+        return exe
     os.makedirs(install, exist_ok=True)
     target = os.path.join(install, os.path.basename(exe))
     # Beside it, then renamed over it: a run still going keeps its own file.

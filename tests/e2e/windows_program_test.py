@@ -882,6 +882,111 @@ class Identity(EndToEnd):
         self.assertNotEqual(result.returncode, 0)
 
 
+class SelfUpdate(EndToEnd):
+    """The program putting a new build of itself in place, as a user meets
+    it: the publisher names the build (tessel-publish --updater), the run
+    that finds it starts the launcher first, then tries the build and puts
+    it in place, and the next start is the new build. Builds that fail
+    their self-test, never end it, or (for a signed build) are older are
+    never put in place."""
+
+    def publish_offering(self, build, signed=False):
+        """Publishes a launcher and, as the updater build, `build` under
+        the program's name."""
+        release = self.write_release({"files/launcher.exe": harness.fake_launcher_bytes()})
+        offered = os.path.join(self.scratch, "offered", "tessel-updater.exe")
+        os.makedirs(os.path.dirname(offered), exist_ok=True)
+        shutil.copyfile(build, offered)
+        signing = ["--sign", os.path.join(harness.PKI, "signing-a.secret")] if signed else []
+        log = os.path.join(self.scratch, "publish.log")
+        status = harness.run_windows_tool(self.display, [harness.PUBLISH_EXE, "-q", "-c", "win10", "--updater",
+                                                         offered, *signing, release, self.served], log)
+        with open(log, errors="replace") as f:
+            self.assertEqual(status, 0, f.read())
+
+    def fake_build(self, name):
+        return os.path.join(harness.FAKE_BUILDS, "fake_build_%s.exe" % name)
+
+    def version_of(self, exe):
+        log = os.path.join(self.scratch, "version.log")
+        self.assertEqual(harness.run_windows_tool(self.display, [harness.FILE_TOOL, "version", exe], log), 0)
+        with open(log, errors="replace") as f:
+            return [word.split("=", 1)[1] for word in f.read().split() if word.startswith("FileVersion=")][0]
+
+    def run_installed(self, exe_name="tessel-updater.exe"):
+        """Starts the exe now in the installation, as the user's next start
+        does, and waits for the launcher."""
+        if os.path.exists(self.path(LAUNCHED)):
+            os.remove(self.path(LAUNCHED))
+        self.assertEqual(self.start(exe=self.path(exe_name)).wait(60), 0)
+        self.assert_launched_in_files()
+
+    def fetches_of_the_build(self, server):
+        return [path for path in server.requests() if "/updater/" in path]
+
+    def aside_copies(self):
+        return [name for name in os.listdir(self.install) if name.endswith(".old")]
+
+    def test_version_1_is_replaced_by_version_2_for_the_next_start(self):
+        self.publish_offering(harness.V2_UPDATER_EXE)
+        server = self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assert_launched_in_files()
+        self.assertEqual(self.version_of(self.path("tessel-updater.exe")), "0.2.0")
+        log = self.log_lines()
+        launcher = log.index("launcher: files/launcher.exe started")
+        # Windows will not let a running exe's name be replaced: it goes
+        # aside, the new build takes its path.
+        placed = [n for n, line in enumerate(log) if "is in place for the next start (in two renames" in line]
+        self.assertEqual(len(placed), 1, log)
+        self.assertLess(launcher, placed[0], "the launcher is not kept waiting")
+        self.assertEqual(len(self.aside_copies()), 1)
+
+        # The next start is version 2: it says so, removes version 1's copy
+        # and fetches nothing more.
+        self.run_installed()
+        log = self.log_lines()
+        self.assertIn("program: tessel-updater.exe, version 0.2.0", log)
+        self.assertIn("updater: removed 1 earlier build renamed aside", log)
+        self.assertEqual(self.aside_copies(), [])
+        self.assertEqual(len(self.fetches_of_the_build(server)), 1)
+
+    def test_a_build_whose_self_test_fails_or_hangs_leaves_version_1(self):
+        with open(harness.UPDATER_EXE, "rb") as f:
+            version_1 = f.read()
+        server = self.serve()
+        for fake, why in (("fails", "its self-test ended with code 1"),
+                          ("hangs", "its self-test did not end within 10 s")):
+            with self.subTest(fake):
+                self.publish_offering(self.fake_build(fake))
+                fetched = len(self.fetches_of_the_build(server))
+                self.assertEqual(self.run_to_end(90), 0)
+                self.assert_launched_in_files()
+                self.assertEqual(self.read("tessel-updater.exe"), version_1)
+                self.assertTrue(any(why in line for line in self.log_lines()), self.log_lines())
+                self.assertEqual(sorted(os.listdir(self.install)),
+                                 ["files", "plugins", "tessel-manifest-win10.kept", "tessel-updater.exe",
+                                  "tessel-updater.log", "tessel-updater.refused"])
+
+                # Every start says so, without fetching it again.
+                self.run_installed()
+                self.assertEqual(self.read("tessel-updater.exe"), version_1)
+                self.assertTrue(any("not taken: this installation refused it before" in line
+                                    for line in self.log_lines()[-8:]), self.log_lines())
+                self.assertEqual(len(self.fetches_of_the_build(server)), fetched + 1)
+
+    def test_a_signed_build_refuses_a_lower_version(self):
+        self.publish_offering(self.fake_build("older"), signed=True)
+        server = self.serve()
+        self.assertEqual(self.start(exe=harness.SIGNED_UPDATER_EXE).wait(60), 0)
+        self.assert_launched_in_files()
+        self.assertTrue(any("not taken: a signed build takes no version below its own" in line
+                            for line in self.log_lines()), self.log_lines())
+        self.assertEqual(self.fetches_of_the_build(server), [])
+        with open(harness.SIGNED_UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater-signed.exe"), f.read())
+
+
 class Ending(EndToEnd):
     def test_the_launcher_inherits_no_connection_and_no_log(self):
         """The launcher is started after the update's connections and the
