@@ -110,6 +110,17 @@ SelfTestRun windows_self_test(const std::string& program, long limit_ms)
     }
     const OwnedHandle child(process.hProcess);
     const OwnedHandle thread(process.hThread);
+    // In a job that ends it when our last handle goes: a run that is killed
+    // while a build hangs in its self-test leaves no process behind. Not
+    // started suspended: a run killed before the job holds the child would
+    // leave it suspended for ever. Where the job cannot be had (Windows 7
+    // refuses a second job to a process that runs in one), the test runs
+    // without it.
+    const OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job && SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        AssignProcessToJobObject(job.get(), child.get());
     if (WaitForSingleObject(child.get(), static_cast<DWORD>(limit_ms)) != WAIT_OBJECT_0) {
         TerminateProcess(child.get(), 1);
         // Until it has gone, its exe cannot be removed.
