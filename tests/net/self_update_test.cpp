@@ -134,7 +134,9 @@ TEST_F(SelfUpdate, ANewBuildIsTriedAfterTheLauncherStartedThenTakesTheExesPlace)
 {
     publish("build 0.3.0", "0.3.0.0");
     EXPECT_EQ(run(), "Succesfully updated");
-    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe", "self-test tessel-updater.exe.new within 10000 ms"));
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe",
+                                   ::testing::MatchesRegex("self-test tessel-updater\\.exe\\.[0-9a-f]{16}\\.new "
+                                                           "within 10000 ms")));
     EXPECT_THAT(requests, Contains("/download/win10/updater/tessel-updater.exe"));
     EXPECT_EQ(read_file(exe), "build 0.3.0");
     // Renamed over the old one, which this system lets go on running
@@ -209,9 +211,13 @@ TEST_F(SelfUpdate, ASignedBuildTakesABoundBuildFromItsObjectButNoLowerVersion)
 
 TEST_F(SelfUpdate, OnlyTheCopiesEarlierSwapsLeftAreRemoved)
 {
-    const std::vector<std::string> leftovers = {"tessel-updater.exe.0123456789abcdef.old", "tessel-updater.exe.new"};
+    const std::vector<std::string> leftovers = {
+        "tessel-updater.exe.0123456789abcdef.old", "tessel-updater.exe.fedcba9876543210.new",
+        "tessel-updater.exe.fedcba9876543210.new.tessel-partial",
+        "tessel-updater.exe.fedcba9876543210.new.tessel-resume"};
     const std::vector<std::string> others = {"other.exe.0123456789abcdef.old", "tessel-updater.exe.old",
-                                             "tessel-updater.exe.0123456789abcdeg.old"};
+                                             "tessel-updater.exe.0123456789abcdeg.old",
+                                             "tessel-updater.exe.0123456789abcdef.older"};
     for (const auto& name : leftovers)
         write_file(name, "left");
     for (const auto& name : others)

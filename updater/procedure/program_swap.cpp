@@ -2,26 +2,29 @@
 
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "local_path.h"
 #include "os.h"
+#include "safe_name.h"
 
 namespace {
 
-constexpr std::string_view aside_suffix = ".old";
-constexpr std::size_t aside_digits = 16;
+constexpr std::size_t run_digits = 16;
 
-bool is_aside_name(const std::string& name, const std::string& own)
+// What follows OWN.XXXXXXXXXXXXXXXX in `name`; none when it is no run name
+// of `own`.
+std::optional<std::string> run_name_suffix(const std::string& name, const std::string& own)
 {
-    if (name.size() != own.size() + 1 + aside_digits + aside_suffix.size() || name.compare(0, own.size(), own) != 0 ||
-        name[own.size()] != '.' || name.compare(name.size() - aside_suffix.size(), aside_suffix.size(), aside_suffix))
-        return false;
-    for (std::size_t i = own.size() + 1; i < own.size() + 1 + aside_digits; ++i) {
+    const std::size_t digits_end = own.size() + 1 + run_digits;
+    if (name.size() < digits_end || name.compare(0, own.size(), own) != 0 || name[own.size()] != '.')
+        return std::nullopt;
+    for (std::size_t i = own.size() + 1; i < digits_end; ++i) {
         if (!std::isxdigit(static_cast<unsigned char>(name[i])))
-            return false;
+            return std::nullopt;
     }
-    return true;
+    return name.substr(digits_end);
 }
 
 }  // namespace
@@ -33,7 +36,7 @@ ProgramSwap swap_program(const std::string& fresh, const std::string& own)
         swap.way = ProgramSwap::Way::one_step;
         return swap;
     }
-    swap.aside = aside_name(own);
+    swap.aside = run_name(own, ".old");
     if (!rename_file(own, swap.aside))
         return swap;
     const auto emptied = std::chrono::steady_clock::now();
@@ -44,36 +47,39 @@ ProgramSwap swap_program(const std::string& fresh, const std::string& own)
     return swap;
 }
 
-std::string aside_name(const std::string& own)
+std::string run_name(const std::string& own, const std::string& suffix)
 {
     // Not a counter: two installations' runs, or a run that ended before
-    // it removed its copy, must not meet on one name.
+    // it removed its file, must not meet on one name.
     std::random_device entropy;
     std::mt19937_64 random((std::uint64_t{entropy()} << 32) ^ entropy() ^
                            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     static const char hex[] = "0123456789abcdef";
     std::uint64_t value = random();
     std::string name = own + '.';
-    for (std::size_t i = 0; i < aside_digits; ++i, value >>= 4)
+    for (std::size_t i = 0; i < run_digits; ++i, value >>= 4)
         name += hex[value & 0xf];
-    return name + std::string(aside_suffix);
+    return name + suffix;
 }
 
-std::size_t remove_aside_copies(const std::string& own) noexcept
+std::size_t remove_run_leftovers(const std::string& own) noexcept
 {
+    const std::string fetched = ".new";
     std::size_t removed = 0;
     try {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
-            const std::string name = from_path(entry.path().filename());
-            if (!is_aside_name(name, own))
+            const auto suffix = run_name_suffix(from_path(entry.path().filename()), own);
+            const bool old_build = suffix == ".old";
+            if (!old_build && suffix != fetched && suffix != fetched + std::string(partial_suffix) &&
+                suffix != fetched + std::string(resume_suffix))
                 continue;
             std::error_code gone;
-            if (std::filesystem::remove(entry.path(), gone))
+            if (std::filesystem::remove(entry.path(), gone) && old_build)
                 ++removed;
         }
     } catch (const std::exception&) {
-        // A folder that cannot be listed keeps its copies for a later start.
+        // A folder that cannot be listed keeps its files for a later start.
     }
     return removed;
 }

@@ -34,11 +34,13 @@ struct ProgramSwap {
 // renamed aside first). Each rename is written through.
 ProgramSwap swap_program(const std::string& fresh, const std::string& own);
 
-// A name for the old build of `own` that no earlier run used:
-// OWN.XXXXXXXXXXXXXXXX.old, sixteen hexadecimal digits.
-std::string aside_name(const std::string& own);
+// A name beside `own` that no other run uses: OWN.XXXXXXXXXXXXXXXX`suffix`,
+// sixteen hexadecimal digits.
+std::string run_name(const std::string& own, const std::string& suffix);
 
-// Removes the files that earlier swaps of `own` left in the working
-// directory (aside names, as above); a copy still running is left for a
-// later start. Returns how many were removed.
-std::size_t remove_aside_copies(const std::string& own) noexcept;
+// Removes the files that earlier runs left beside `own` in the working
+// directory under run names: old builds renamed aside (".old"; one still
+// running stays for a later start), builds fetched and never put in place
+// (".new", with what a cut download of one kept). Returns how many old
+// builds were removed.
+std::size_t remove_run_leftovers(const std::string& own) noexcept;

@@ -10,7 +10,6 @@
 #include "curl_handles.h"
 #include "file_digest.h"
 #include "file_job.h"
-#include "partial_download.h"
 #include "program_swap.h"
 #include "support_log.h"
 #include "transfer_session.h"
@@ -22,12 +21,6 @@ void note(SupportLog* log, const std::string& text)
 {
     if (log)
         log->write("updater: " + text);
-}
-
-// The build fetched and tried before it is put in place.
-std::string fresh_path(const OwnProgram& program)
-{
-    return program.name + ".new";
 }
 
 std::string describe(const OfferedBuild& build)
@@ -52,8 +45,9 @@ void refuse(const OfferedBuild& build, const std::string& why, SupportLog* log)
 }
 
 // Fetches the build to `fresh`, checked by its MD5 (by its signed digest
-// and size in a build with keys). A cut-off download is continued next
-// time, as any file's.
+// and size in a build with keys). Under a name of this run's own: a build
+// that an earlier run fetched may still be running its self-test, and a
+// cut download is not worth continuing for a file of a few megabytes.
 bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
 {
     const CurlGlobal curl;
@@ -65,8 +59,6 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
     DownloadRequest request{wanted.url, fresh, wanted.build.md5, std::nullopt};
     if (!wanted.server.trusted_keys.empty())
         request.signed_content = wanted.build.signed_content;
-    const auto kept = read_resume_record(fresh);
-    request.kept_before = kept && kept->digest == wanted.build.md5;
     DownloadOutcome outcome;
     session.submit(make_file_job(std::move(request)), [&outcome](const DownloadOutcome& ended) { outcome = ended; });
     session.wait_all();
@@ -130,8 +122,7 @@ void put_in_place(const OfferedBuild& build, const std::string& fresh, const Own
 void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
 {
     try {
-        remove_quietly(fresh_path(program));
-        if (const auto removed = remove_aside_copies(program.name))
+        if (const auto removed = remove_run_leftovers(program.name))
             note(log, "removed " + std::to_string(removed) + " earlier build" + (removed == 1 ? "" : "s") +
                           " renamed aside");
     } catch (const std::exception&) {
@@ -184,7 +175,7 @@ void update_own_program(const WantedBuild& wanted, const OwnProgram& program, co
             note(log, describe(wanted.build) + " not taken: builds cannot be tried on this system");
             return;
         }
-        const std::string fresh = fresh_path(program);
+        const std::string fresh = run_name(program.name, ".new");
         if (!fetch(wanted, fresh, log))
             return;
         if (!passes_self_test(wanted.build, fresh, os, log)) {
