@@ -36,7 +36,8 @@ say "native: $kills kills"
 run_with_env_of native stress.killed_native python3 tests/stress/kill_stress.py native --kills "$kills"
 say "Wine: $kills kills"
 run_with_env_of win64 stress.killed python3 tests/stress/kill_stress.py wine --kills "$kills" \
-  --publisher build/win64/tools/publish/tessel-publish.exe --objects
+  --publisher build/win64/tools/publish/tessel-publish.exe --objects \
+  --updater build/win64/tests/e2e/tessel-updater-v2.exe
 say "Wine: $closes window closes"
 run_with_env_of win64 stress.window_closed python3 tests/stress/kill_stress.py wine-close --kills "$closes"
 say "Wine: failing servers, every case"

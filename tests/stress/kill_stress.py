@@ -12,6 +12,12 @@ new and no temporary file is left.
   kill_stress.py wine --kills N       the real program under Wine (SIGKILL)
   kill_stress.py wine-close --kills N the real program, window closed (Alt+F4)
 
+With --updater BUILD (Wine), the release also offers BUILD as the
+program's new build: half the rounds end the run after the launcher has
+started, while the program fetches, tries and puts BUILD in place of
+itself; after every kill the exe at its path must be the old build or
+BUILD, whole, and start.
+
 Paths come from the environment CTest sets for the e2e tests; run it through
 scripts/stress.sh.
 """
@@ -65,10 +71,11 @@ def make_releases(rng, files, large, launcher):
     return old, new
 
 
-def publish(root, new, scratch, publisher=None, display=None, objects=False):
+def publish(root, new, scratch, publisher=None, display=None, objects=False, updater=None):
     """The update tree of `new`: written directly, or by tessel-publish with
-    chunk indexes (and with `objects`, objects) when a publisher is given (a
-    Windows one runs under Wine)."""
+    chunk indexes (and with `objects`, objects; with `updater`, that build
+    of the program offered) when a publisher is given (a Windows one runs
+    under Wine)."""
     if not publisher:
         release = harness.Release(root)
         launcher = {n[len("files/"):]: c for n, c in new.items() if n.startswith("files/")}
@@ -77,7 +84,13 @@ def publish(root, new, scratch, publisher=None, display=None, objects=False):
         return
     release = os.path.join(scratch, "release")
     write_tree(release, new)
-    command = [publisher, "-q", "-c", "win10", "--chunks", *(["--objects"] if objects else []), release, root]
+    offer = []
+    if updater:
+        offered = os.path.join(scratch, "offered", "tessel-updater.exe")
+        os.makedirs(os.path.dirname(offered), exist_ok=True)
+        shutil.copyfile(updater, offered)
+        offer = ["--updater", offered]
+    command = [publisher, "-q", "-c", "win10", "--chunks", *(["--objects"] if objects else []), *offer, release, root]
     if publisher.endswith(".exe"):
         status = harness.run_windows_tool(display, command, os.path.join(scratch, "publish.log"), timeout=300)
     else:
@@ -113,7 +126,7 @@ class Native:
         self.server = harness.Server(os.path.join(scratch, "served"), os.path.join(scratch, "nginx"), port=port)
         self.url = "https://localhost:%d/" % port
 
-    def start(self, install, log):
+    def start(self, install, log, in_place=False):
         return subprocess.Popen([self.update_once, self.url, os.path.join(harness.PKI, "ca.pem")], cwd=install,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
@@ -134,8 +147,11 @@ class Wine:
         self.close_times = []
         self.server = harness.Server(os.path.join(scratch, "served"), os.path.join(scratch, "nginx"))
 
-    def start(self, install, log):
-        return subprocess.Popen([harness.WINE, harness.install_program(install)], cwd=install,
+    def start(self, install, log, in_place=False):
+        """Installs the program and starts it; `in_place` starts the exe
+        the installation holds, as the user's next start does."""
+        exe = os.path.join(install, "tessel-updater.exe") if in_place else harness.install_program(install)
+        return subprocess.Popen([harness.WINE, exe], cwd=install,
                                 env=harness.wine_env(self.display),
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
@@ -166,15 +182,34 @@ class Wine:
         self.display.close()
 
 
-def timed_run(runner, install, log):
+def timed_run(runner, install, log, in_place=False):
+    """Runs to the end: how long it took, when the launcher started (None
+    when it did not) and the exit code."""
     started = time.monotonic()
-    process = runner.start(install, log)
-    try:
-        process.wait(300)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        raise
-    return time.monotonic() - started, process.returncode
+    launched = os.path.join(install, "files", "launched.txt")
+    if os.path.exists(launched):
+        os.remove(launched)
+    launcher_at = None
+    process = runner.start(install, log, in_place)
+    while process.poll() is None:
+        if launcher_at is None and os.path.exists(launched):
+            launcher_at = time.monotonic() - started
+        if time.monotonic() - started > 300:
+            process.kill()
+            raise subprocess.TimeoutExpired("the updater", 300)
+        time.sleep(0.01)
+    return time.monotonic() - started, launcher_at, process.returncode
+
+
+def check_program(install, builds, what):
+    """Problems of the exe at its path: it must be one of `builds`, whole
+    (`what` says which, for the report)."""
+    path = os.path.join(install, "tessel-updater.exe")
+    if not os.path.exists(path):
+        return ["tessel-updater.exe: missing"]
+    with open(path, "rb") as f:
+        digest = md5(f.read())
+    return [] if digest in {md5(b) for b in builds} else ["tessel-updater.exe: not " + what]
 
 
 def main():
@@ -189,7 +224,13 @@ def main():
                         help="tessel-publish, to publish with chunk indexes (deltas in the runs)")
     parser.add_argument("--objects", action="store_true",
                         help="publish with objects: the runs fetch every file (and ranges) from its object")
+    parser.add_argument("--updater", help="a new build of the program the release offers (wine)")
     args = parser.parse_args()
+    builds = []
+    if args.updater:
+        for exe in (harness.UPDATER_EXE, args.updater):
+            with open(exe, "rb") as f:
+                builds.append(f.read())
 
     rng = random.Random(args.seed)
     scratch = tempfile.mkdtemp(prefix="tessel-kill-")
@@ -200,26 +241,39 @@ def main():
     old, new = make_releases(rng, args.files, args.large, launcher)
     runner = Native(scratch, args.update_once) if args.mode == "native" else Wine(scratch, args.mode == "wine-close")
     publish(os.path.join(scratch, "served"), new, scratch, args.publisher, getattr(runner, "display", None),
-            args.objects)
+            args.objects, args.updater)
     failures = []
     try:
         # How long a whole update takes sets the range of moments to end it at.
         write_tree(install, old)
-        full, code = timed_run(runner, install, log)
-        assert code == 0 and not check(install, old, new, True), "a plain run did not complete the update"
-        print("seed %d: %d files (%d large), a whole update takes %.2f s" % (args.seed, len(new), args.large, full))
+        full, launcher_at, code = timed_run(runner, install, log)
+        problems = check(install, old, new, True)
+        if builds:
+            problems += check_program(install, builds[1:], "the new build")
+        assert code == 0 and not problems, "a plain run did not complete the update: %s" % problems
+        print("seed %d: %d files (%d large), a whole update takes %.2f s%s"
+              % (args.seed, len(new), args.large, full,
+                 ", the launcher starts at %.2f s" % launcher_at if launcher_at is not None else ""))
 
-        ended_mid_update = 0
+        ended_mid_update = ended_after_launcher = 0
         for round_ in range(args.kills):
             write_tree(install, old)
             process = runner.start(install, log)
-            time.sleep(rng.uniform(0, full))
+            # With a build on offer, every other round ends the run while it
+            # puts the build in place (after the launcher has started).
+            swap_round = builds and launcher_at is not None and round_ % 2 == 1
+            time.sleep(rng.uniform(launcher_at, full) if swap_round else rng.uniform(0, full))
             still_running = process.poll() is None
             code = runner.end(process) if still_running else process.returncode
             ended_mid_update += still_running and code is not None
+            ended_after_launcher += bool(swap_round and still_running)
             problems = check(install, old, new, False)
-            _, code = timed_run(runner, install, log)
+            if builds:
+                problems += check_program(install, builds, "the old build or the new one, whole")
+            _, _, code = timed_run(runner, install, log, in_place=bool(builds))
             problems += check(install, old, new, True)
+            if builds:
+                problems += check_program(install, builds[1:], "the new build after a whole run")
             if code != 0:
                 problems.append("the run after the kill exited with %s" % code)
             if problems:
@@ -228,6 +282,8 @@ def main():
                 support_log = os.path.join(install, "tessel-updater.log")
                 if os.path.exists(support_log):
                     shutil.copy(support_log, os.path.join(scratch, "round-%d.log" % round_))
+        if builds:
+            print("%d rounds ended while the program put its new build in place" % ended_after_launcher)
         print("%s: %d rounds, %d ended mid-update, %d with problems" % (args.mode, args.kills, ended_mid_update,
                                                                       len(failures)))
         times = sorted(getattr(runner, "close_times", []))
