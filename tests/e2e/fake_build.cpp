@@ -1,7 +1,7 @@
 // Stands in for a new build of the updater that a test offers: it carries a
 // version resource as the program does, and its self-test passes
-// (FAKE_SELF_TEST 0), fails (1) or never ends (2). Started otherwise, it
-// does nothing.
+// (FAKE_SELF_TEST 0), fails (1), never ends (2) or crashes (3). Started
+// otherwise, it does nothing.
 
 #include <windows.h>
 
@@ -15,5 +15,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         for (;;)
             Sleep(INFINITE);
     }
+    if (FAKE_SELF_TEST == 3)
+        RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     return FAKE_SELF_TEST;
 }

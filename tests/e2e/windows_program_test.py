@@ -951,12 +951,13 @@ class SelfUpdate(EndToEnd):
         self.assertEqual(self.aside_copies(), [])
         self.assertEqual(len(self.fetches_of_the_build(server)), 1)
 
-    def test_a_build_whose_self_test_fails_or_hangs_leaves_version_1(self):
+    def test_a_build_whose_self_test_fails_hangs_or_crashes_leaves_version_1(self):
         with open(harness.UPDATER_EXE, "rb") as f:
             version_1 = f.read()
         server = self.serve()
         for fake, why in (("fails", "its self-test ended with code 1"),
-                          ("hangs", "its self-test did not end within 10 s")):
+                          ("hangs", "its self-test did not end within 10 s"),
+                          ("crashes", "its self-test ended with code %d" % 0xC0000005)):
             with self.subTest(fake):
                 self.publish_offering(self.fake_build(fake))
                 fetched = len(self.fetches_of_the_build(server))
