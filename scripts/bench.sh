@@ -12,8 +12,10 @@
 #    (bench/edge_egress.py; with --baseline, today's rows by REV's build);
 # 3. the real Windows program under Wine at 50 and 150 ms round trip beside
 #    a Windows curl.exe with the same TLS and nghttp2 (bench/wine_compare.py),
-#    and its no-change start of a large installation with the quick check
-#    beside the full check (bench/wine_quick_check.py).
+#    its no-change start of a large installation with the quick check
+#    beside the full check (bench/wine_quick_check.py), and a start that
+#    puts a new build of the program in place beside one with nothing to
+#    put in place (bench/wine_self_update.py).
 # The synthetic release (about 3 GiB) is kept in $TESSEL_BENCH_DIR (default
 # build/bench-data) for the next run. --small runs everything shrunk, to
 # check the script itself.
@@ -97,7 +99,8 @@ esac
 
 case "under Wine" in *"$only"*) ;; *) exit 0 ;; esac
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$jobs" --target tessel-updater tessel-updater-quick fake_launcher >/dev/null
+cmake --build --preset win64 -j "$jobs" --target tessel-updater tessel-updater-quick tessel-updater-v2 fake_launcher \
+  >/dev/null
 wine_args=()
 $small && wine_args=(--files 200 --reps 1)
 # Far away the round trips set the pace: there the goal is tighter.
@@ -116,3 +119,10 @@ python3 bench/wine_quick_check.py --exe build/win64/app/tessel-updater.exe \
   --quick-exe build/win64/tests/e2e/tessel-updater-quick.exe \
   --launcher build/win64/tests/e2e/fake_launcher.exe --pki build/win64/test-pki \
   --scratch "$bench_dir" "${quick_args[@]}"
+say "the Windows program putting a new build of itself in place, under Wine"
+self_update_args=()
+$small && self_update_args=(--reps 1)
+python3 bench/wine_self_update.py --exe build/win64/app/tessel-updater.exe \
+  --v2-exe build/win64/tests/e2e/tessel-updater-v2.exe --publish build/native/tools/publish/tessel-publish \
+  --launcher build/win64/tests/e2e/fake_launcher.exe --pki build/win64/test-pki \
+  --scratch "$bench_dir" "${self_update_args[@]}"
