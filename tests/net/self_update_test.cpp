@@ -209,10 +209,12 @@ TEST_F(SelfUpdate, ASignedBuildTakesABoundBuildFromItsObjectButNoLowerVersion)
     EXPECT_EQ(read_file(exe), "build 0.2.1");
 }
 
+// A start typed with other case names its copies so; a later one still
+// finds them.
 TEST_F(SelfUpdate, OnlyTheCopiesEarlierSwapsLeftAreRemoved)
 {
     const std::vector<std::string> leftovers = {
-        "tessel-updater.exe.0123456789abcdef.old", "tessel-updater.exe.fedcba9876543210.new",
+        "tessel-updater.exe.0123456789abcdef.old", "Tessel-Updater.EXE.0123456789abcdef.old", "tessel-updater.exe.fedcba9876543210.new",
         "tessel-updater.exe.fedcba9876543210.new.tessel-partial",
         "tessel-updater.exe.fedcba9876543210.new.tessel-resume"};
     const std::vector<std::string> others = {"other.exe.0123456789abcdef.old", "tessel-updater.exe.old",

@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 
+#include "ascii.h"
 #include "local_path.h"
 #include "os.h"
 #include "safe_name.h"
@@ -14,11 +15,14 @@ namespace {
 constexpr std::size_t run_digits = 16;
 
 // What follows OWN.XXXXXXXXXXXXXXXX in `name`; none when it is no run name
-// of `own`.
+// of `own`. The exe's name is compared without the case of its ASCII
+// letters: a start typed as "Tessel-Updater.exe" names its copies so, and
+// a later start from Explorer must still find them.
 std::optional<std::string> run_name_suffix(const std::string& name, const std::string& own)
 {
     const std::size_t digits_end = own.size() + 1 + run_digits;
-    if (name.size() < digits_end || name.compare(0, own.size(), own) != 0 || name[own.size()] != '.')
+    if (name.size() < digits_end || ascii_lowercase(name.substr(0, own.size())) != ascii_lowercase(own) ||
+        name[own.size()] != '.')
         return std::nullopt;
     for (std::size_t i = own.size() + 1; i < digits_end; ++i) {
         if (!std::isxdigit(static_cast<unsigned char>(name[i])))
