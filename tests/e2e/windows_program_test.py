@@ -913,12 +913,13 @@ class SelfUpdate(EndToEnd):
         with open(log, errors="replace") as f:
             return [word.split("=", 1)[1] for word in f.read().split() if word.startswith("FileVersion=")][0]
 
-    def run_installed(self, exe_name="tessel-updater.exe"):
+    def run_installed(self, cwd=None):
         """Starts the exe now in the installation, as the user's next start
-        does, and waits for the launcher."""
+        does (from the folder `cwd`, when given), and waits for the
+        launcher."""
         if os.path.exists(self.path(LAUNCHED)):
             os.remove(self.path(LAUNCHED))
-        self.assertEqual(self.start(exe=self.path(exe_name)).wait(60), 0)
+        self.assertEqual(self.start(exe=self.path("tessel-updater.exe"), cwd=cwd).wait(60), 0)
         self.assert_launched_in_files()
 
     def fetches_of_the_build(self, server):
@@ -942,11 +943,17 @@ class SelfUpdate(EndToEnd):
         self.assertLess(launcher, placed[0], "the launcher is not kept waiting")
         self.assertEqual(len(self.aside_copies()), 1)
 
-        # The next start is version 2: it says so, removes version 1's copy
-        # and fetches nothing more.
-        self.run_installed()
+        # The next start (from another folder, as a shortcut may) is
+        # version 2: it says so, removes version 1's copy and fetches
+        # nothing more.
+        elsewhere = os.path.join(self.scratch, "elsewhere")
+        os.makedirs(elsewhere)
+        self.run_installed(cwd=elsewhere)
+        self.assertEqual(os.listdir(elsewhere), [])
         log = self.log_lines()
-        self.assertIn("program: tessel-updater.exe, version 0.2.0", log)
+        runs = [line for line in log if line.startswith("run: ")]
+        self.assertEqual(len(runs), 2)
+        self.assertTrue(runs[1].startswith("run: Tessel Updater 0.2.0 (tessel-updater.exe), channel win10/"), runs)
         self.assertIn("updater: removed 1 earlier build renamed aside", log)
         self.assertEqual(self.aside_copies(), [])
         self.assertEqual(len(self.fetches_of_the_build(server)), 1)

@@ -18,15 +18,12 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
         // No log: the update goes on without one.
     }
     SupportLog* const log_to = log ? &*log : nullptr;
-    if (program) {
-        if (log_to)
-            log_to->write("program: " + program->name + ", version " + program->version);
-        tidy_after_swaps(*program, log_to);
-    }
     std::optional<Updater> updater;
     std::optional<WantedBuild> wanted;
     try {
-        updater.emplace(server, status, os, log_to, checks);
+        updater.emplace(server, status, os, log_to, checks, program);
+        if (program)
+            tidy_after_swaps(*program, log_to);
         updater->run();
         if (program && updater->manifest())
             wanted = wanted_build(*updater->manifest(), updater->server(), updater->channel(), *program, log_to);

@@ -27,12 +27,13 @@ std::string platform_channel(std::optional<unsigned long> major_version)
 }
 
 Updater::Updater(const UpdateServer& server, StatusText& status, const OsServices& os, SupportLog* log,
-                 const CheckSettings& checks)
+                 const CheckSettings& checks, const OwnProgram* program)
     : server_(server), status_(status), log_(log), channel_(platform_channel(os.major_version()))
 {
     if (os.proxy_for)
         server_.proxy = os.proxy_for(server_.base_url);
-    note("run: Tessel Updater " TESSEL_VERSION ", channel " + (channel_.empty() ? std::string("unknown") : channel_) +
+    const std::string build = program ? program->version + " (" + program->name + ")" : TESSEL_VERSION;
+    note("run: Tessel Updater " + build + ", channel " + (channel_.empty() ? std::string("unknown") : channel_) +
          ", server " + without_credentials(server_.base_url) + ", proxy: " + describe_proxy(server_) +
          (server_.trusted_keys.empty() ? "" : ", signed manifests required"));
     if (channel_.empty()) {

@@ -15,6 +15,7 @@
 
 #include "check_record.h"
 #include "os.h"
+#include "self_update.h"
 #include "status_text.h"
 #include "update_server.h"
 
@@ -43,10 +44,10 @@ public:
     // from `server`. A manifest that cannot be had or is refused leaves the
     // outcome "not checked". What happens goes to `log`, when given. With
     // `checks.quick`, the record of the installation in the working
-    // directory says which files need not be read. Throws only
-    // std::bad_alloc.
+    // directory says which files need not be read. `program`, when given,
+    // is the build the log names. Throws only std::bad_alloc.
     Updater(const UpdateServer& server, StatusText& status, const OsServices& os, SupportLog* log = nullptr,
-            const CheckSettings& checks = {});
+            const CheckSettings& checks = {}, const OwnProgram* program = nullptr);
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
