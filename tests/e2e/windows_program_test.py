@@ -983,6 +983,26 @@ class SelfUpdate(EndToEnd):
                                     for line in self.log_lines()[-8:]), self.log_lines())
                 self.assertEqual(len(self.fetches_of_the_build(server)), fetched + 1)
 
+    def test_the_new_build_comes_through_the_users_proxy(self):
+        """The build is fetched after the launcher has started, in a session
+        of its own: through the proxy the user's settings give, like the
+        update."""
+        self.publish_offering(harness.V2_UPDATER_EXE)
+        squid = harness.Squid()
+        try:
+            harness.set_proxy_settings(self.display, harness.PROXY_FIXED, proxy="127.0.0.1:%d" % squid.port)
+            self.serve()
+            self.assertEqual(self.run_to_end(), 0)
+            self.assert_launched_in_files()
+            self.assertEqual(self.version_of(self.path("tessel-updater.exe")), "0.2.0")
+            time.sleep(0.5)  # squid logs a tunnel once it has closed
+            # squid's native log: time, elapsed, client, code, bytes, method, URL.
+            tunnels = [int(line.split()[4]) for line in squid.log() if "CONNECT localhost:%d" % harness.PORT in line]
+            self.assertTrue(any(size >= os.path.getsize(harness.V2_UPDATER_EXE) for size in tunnels), squid.log())
+        finally:
+            harness.restore_proxy_settings(self.display)
+            squid.close()
+
     def test_a_signed_build_refuses_a_lower_version(self):
         self.publish_offering(self.fake_build("older"), signed=True)
         server = self.serve()
