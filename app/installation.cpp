@@ -152,13 +152,16 @@ InstallationLock::~InstallationLock()
         CloseHandle(mutex_);
 }
 
-void show_running_instance(const std::wstring& folder)
+RunningInstance show_running_instance(const std::wstring& folder)
 {
     WindowSearch search{folder};
     EnumWindows(find_splash, reinterpret_cast<LPARAM>(&search));
     if (!search.found)
-        return;
+        return RunningInstance::no_window;
+    if (!IsWindowVisible(search.found))
+        return RunningInstance::out_of_sight;
     if (IsIconic(search.found))
         ShowWindow(search.found, SW_RESTORE);
     SetForegroundWindow(search.found);
+    return RunningInstance::shown;
 }

@@ -33,6 +33,17 @@ private:
     bool held_ = false;
 };
 
+// What a second start found of the run that holds the installation.
+enum class RunningInstance {
+    // Its splash window, now brought to the front.
+    shown,
+    // Its splash window hidden: that run has started its launcher and goes
+    // on out of sight (putting a new build of the program in place).
+    out_of_sight,
+    // No window (yet): the run is starting, or shows none.
+    no_window,
+};
+
 // Brings the splash window of the run that holds `folder` to the front,
-// where there is one.
-void show_running_instance(const std::wstring& folder);
+// where there is one and it is on screen.
+RunningInstance show_running_instance(const std::wstring& folder);

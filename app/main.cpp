@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -45,14 +46,24 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     // 1. The installation is the folder this exe is in, whatever folder it
     //    was started from, and it is updated by one run at a time: a second
     //    start (a double click) shows the first and ends, without a second
-    //    launcher.
+    //    launcher (unless the first, its launcher started, is out of sight).
     const std::wstring folder = installation_folder();
     if (!enter_installation_folder(folder))
         end_process();  // no installation to update, no launcher to trust
     const InstallationLock lock(folder);
     if (!lock.held()) {
-        show_running_instance(folder);
-        SupportLog(support_log_path).write("run: another run of this installation is under way; this one ends");
+        SupportLog log(support_log_path);
+        if (show_running_instance(folder) != RunningInstance::out_of_sight) {
+            log.write("run: another run of this installation is under way; this one ends");
+            end_process();
+        }
+        // That run has brought the files up to date and started its
+        // launcher; the user asks for another.
+        std::string why;
+        const bool started = system_os().start_process(launcher_program, launcher_directory, why);
+        log.write(std::string("run: another run of this installation is out of sight, putting a new build of the "
+                              "program in place; this one starts the launcher and ends: ") +
+                  (started ? "started" : "it could not be started (" + why + ")"));
         end_process();
     }
 

@@ -1003,6 +1003,25 @@ class SelfUpdate(EndToEnd):
             harness.restore_proxy_settings(self.display)
             squid.close()
 
+    def test_a_second_start_while_the_first_is_out_of_sight_starts_the_launcher(self):
+        """Once a run has started its launcher and hidden its window to try
+        a new build, the user starting the program again gets a launcher at
+        once; the run goes on with its test."""
+        self.publish_offering(self.fake_build("hangs"))  # its test takes the whole 10 s
+        self.serve()
+        first = self.start()
+        harness.wait_until(lambda: len(self.launches()) == 1, "the first run's launcher", timeout=30)
+        time.sleep(1)
+        started = time.monotonic()
+        self.assertEqual(self.start(exe=self.path("tessel-updater.exe")).wait(30), 0)
+        harness.wait_until(lambda: len(self.launches()) == 2, "the second start's launcher", timeout=20)
+        self.assertLess(time.monotonic() - started, 6)
+        self.assertIsNone(first.process.poll(), "the first run is still testing the build")
+        self.assertEqual(first.wait(60), 0)
+        log = self.log_lines()
+        self.assertTrue(any("this one starts the launcher and ends: started" in line for line in log), log)
+        self.assertTrue(any("its self-test did not end within 10 s" in line for line in log), log)
+
     def test_a_signed_build_refuses_a_lower_version(self):
         self.publish_offering(self.fake_build("older"), signed=True)
         server = self.serve()
