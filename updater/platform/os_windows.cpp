@@ -102,10 +102,16 @@ SelfTestRun windows_self_test(const std::string& program, long limit_ms)
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     // Nothing inherited: the build under test gets neither our connections
-    // nor our log, and cannot keep them open past its end.
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process)) {
-        run.why = error_text(GetLastError());
+    // nor our log, and cannot keep them open past its end. The error mode
+    // it inherits keeps the system from showing a box for a build that
+    // cannot load or crashes, which nobody would see to close.
+    const UINT error_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    const bool created = CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != 0;
+    const DWORD create_error = GetLastError();
+    SetErrorMode(error_mode);
+    if (!created) {
+        run.why = error_text(create_error);
         return run;
     }
     const OwnedHandle child(process.hProcess);
@@ -118,7 +124,8 @@ SelfTestRun windows_self_test(const std::string& program, long limit_ms)
     // without it.
     const OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (job && SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
         AssignProcessToJobObject(job.get(), child.get());
     if (WaitForSingleObject(child.get(), static_cast<DWORD>(limit_ms)) != WAIT_OBJECT_0) {
@@ -257,9 +264,11 @@ bool replace_file(const std::string& from, const std::string& to)
 
 bool rename_file(const std::string& from, const std::string& to)
 {
+    // Whatever the names' conversion throws (memory included) is a failed
+    // rename: a caller between two renames must still get to undo the first.
     try {
         return MoveFileExW(to_path(from).c_str(), to_path(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -272,8 +281,16 @@ std::optional<std::string> own_program_name()
         if (length == 0)
             return std::nullopt;
         if (length < path.size()) {
+            // The name as the folder stores it: a start through a short
+            // (8.3) name or in other case must not give the new build that
+            // name.
+            WIN32_FIND_DATAW found{};
+            const HANDLE search = FindFirstFileW(path.data(), &found);
+            if (search == INVALID_HANDLE_VALUE)
+                return std::nullopt;
+            FindClose(search);
             try {
-                return from_path(std::filesystem::path(std::wstring(path.data(), length)).filename());
+                return from_path(std::filesystem::path(found.cFileName));
             } catch (const std::system_error&) {
                 return std::nullopt;
             }
