@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "ascii.h"
 #include "local_path.h"
@@ -13,6 +14,8 @@
 namespace {
 
 constexpr std::size_t run_digits = 16;
+constexpr int refill_attempts = 50;
+constexpr std::chrono::milliseconds refill_pause{100};
 
 // What follows OWN.XXXXXXXXXXXXXXXX in `name`; none when it is no run name
 // of `own`. The exe's name is compared without the case of its ASCII
@@ -35,19 +38,36 @@ std::optional<std::string> run_name_suffix(const std::string& name, const std::s
 
 ProgramSwap swap_program(const std::string& fresh, const std::string& own)
 {
+    return swap_program(fresh, own, {replace_file, rename_file});
+}
+
+ProgramSwap swap_program(const std::string& fresh, const std::string& own, const SwapRenames& renames)
+{
     ProgramSwap swap;
-    if (replace_file(fresh, own)) {
+    if (renames.replace(fresh, own)) {
         swap.way = ProgramSwap::Way::one_step;
         return swap;
     }
     swap.aside = run_name(own, ".old");
-    if (!rename_file(own, swap.aside))
+    if (!renames.rename(own, swap.aside))
         return swap;
     const auto emptied = std::chrono::steady_clock::now();
-    const bool placed = rename_file(fresh, own);
-    const bool back = placed || rename_file(swap.aside, own);
+    // With the path empty, a name held for a moment (a virus scanner
+    // reading the new build) must not end it: either build is put back in
+    // it, tried again for a while.
+    for (int attempt = 0; attempt < refill_attempts; ++attempt) {
+        if (renames.rename(fresh, own)) {
+            swap.way = ProgramSwap::Way::two_renames;
+            break;
+        }
+        if (renames.rename(swap.aside, own)) {
+            swap.way = ProgramSwap::Way::failed;
+            break;
+        }
+        swap.way = ProgramSwap::Way::lost;
+        std::this_thread::sleep_for(refill_pause);
+    }
     swap.empty_for = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - emptied);
-    swap.way = placed ? ProgramSwap::Way::two_renames : back ? ProgramSwap::Way::failed : ProgramSwap::Way::lost;
     return swap;
 }
 
@@ -73,7 +93,12 @@ std::size_t remove_run_leftovers(const std::string& own) noexcept
     try {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
-            const auto suffix = run_name_suffix(from_path(entry.path().filename()), own);
+            std::optional<std::string> suffix;
+            try {
+                suffix = run_name_suffix(from_path(entry.path().filename()), own);
+            } catch (const std::system_error&) {
+                continue;  // a name we cannot read is none of ours
+            }
             const bool old_build = suffix == ".old";
             if (!old_build && suffix != fetched && suffix != fetched + std::string(partial_suffix) &&
                 suffix != fetched + std::string(resume_suffix))

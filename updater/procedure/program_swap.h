@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 struct ProgramSwap {
@@ -19,8 +20,9 @@ struct ProgramSwap {
         two_renames,
         // Not done: the old build is at its path.
         failed,
-        // Not done, and the old build could not be renamed back: nothing is
-        // at the path (the aside name holds it).
+        // Not done, and neither build could be renamed into the path:
+        // nothing is there (the aside name holds the old build, `fresh`
+        // the new one).
         lost,
     };
     Way way = Way::failed;
@@ -31,8 +33,17 @@ struct ProgramSwap {
 
 // Puts the build at `fresh` in place of the running program at `own`: one
 // rename over it where the system allows it, else two (the old build
-// renamed aside first). Each rename is written through.
+// renamed aside first; while the path is empty, putting either build back
+// in it is tried for five seconds). Each rename is written through.
 ProgramSwap swap_program(const std::string& fresh, const std::string& own);
+
+// The renames a swap makes (replace_file and rename_file of os.h), for a
+// test that has some refused.
+struct SwapRenames {
+    std::function<bool(const std::string& from, const std::string& to)> replace;
+    std::function<bool(const std::string& from, const std::string& to)> rename;
+};
+ProgramSwap swap_program(const std::string& fresh, const std::string& own, const SwapRenames& renames);
 
 // A name beside `own` that no other run uses: OWN.XXXXXXXXXXXXXXXX`suffix`,
 // sixteen hexadecimal digits.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -26,6 +27,16 @@ void note(SupportLog* log, const std::string& text)
 std::string describe(const OfferedBuild& build)
 {
     return "build " + build.version + " (MD5 " + build.md5 + ")";
+}
+
+// Windows' exception codes (0xC0000005) are known by their hexadecimal form.
+std::string exit_code_text(unsigned long code)
+{
+    if (code < 0x80000000ul)
+        return std::to_string(code);
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%08lx", code);
+    return std::to_string(code) + " (0x" + hex + ")";
 }
 
 std::string refused_md5()
@@ -79,7 +90,7 @@ bool passes_self_test(const OfferedBuild& build, const std::string& fresh, const
     case SelfTestRun::End::exited:
         if (run.exit_code == 0)
             return true;
-        refuse(build, "its self-test ended with code " + std::to_string(run.exit_code), log);
+        refuse(build, "its self-test ended with code " + exit_code_text(run.exit_code), log);
         return false;
     case SelfTestRun::End::too_slow:
         refuse(build, "its self-test did not end within " + std::to_string(self_test_limit_ms / 1000) + " s", log);
@@ -108,9 +119,9 @@ void put_in_place(const OfferedBuild& build, const std::string& fresh, const Own
         remove_quietly(fresh);
         return;
     case ProgramSwap::Way::lost:
-        note(log, describe(build) + " could not be put in place, nor this build renamed back: it is at " +
-                      swap.aside);
-        remove_quietly(fresh);
+        // Both builds stay, for whoever repairs the installation.
+        note(log, describe(build) + " could not be put in place, nor this build renamed back: " + program.name +
+                      " is missing; this build is at " + swap.aside + ", the new one at " + fresh);
         return;
     }
     note(log, describe(build) + " is in place for the next start (" + how + ")");
