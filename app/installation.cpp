@@ -4,23 +4,9 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
+#include "windows_module.h"
 
-// The path of this program's exe; empty on failure.
-std::wstring module_path()
-{
-    std::vector<wchar_t> path(MAX_PATH);
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0)
-            return {};
-        if (length < path.size())
-            return std::wstring(path.data(), length);
-        if (path.size() >= 32768)  // the longest path Windows has
-            return {};
-        path.resize(path.size() * 2);
-    }
-}
+namespace {
 
 // The folder's path as the file system names it: one installation reached
 // through a short (8.3) name, a link or another spelling is still one.
@@ -121,7 +107,7 @@ BOOL CALLBACK find_splash(HWND window, LPARAM search_address)
 
 std::wstring installation_folder()
 {
-    const std::wstring folder = folder_of(module_path());
+    const std::wstring folder = folder_of(running_exe_path());
     return folder.empty() ? folder : final_path(folder);
 }
 

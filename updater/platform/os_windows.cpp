@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "local_path.h"
 #include "proxy_choice.h"
+#include "windows_module.h"
 #include "windows_text.h"
 
 namespace {
@@ -275,29 +275,20 @@ bool rename_file(const std::string& from, const std::string& to)
 
 std::optional<std::string> own_program_name()
 {
-    std::vector<wchar_t> path(MAX_PATH);
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0)
-            return std::nullopt;
-        if (length < path.size()) {
-            // The name as the folder stores it: a start through a short
-            // (8.3) name or in other case must not give the new build that
-            // name.
-            WIN32_FIND_DATAW found{};
-            const HANDLE search = FindFirstFileW(path.data(), &found);
-            if (search == INVALID_HANDLE_VALUE)
-                return std::nullopt;
-            FindClose(search);
-            try {
-                return from_path(std::filesystem::path(found.cFileName));
-            } catch (const std::system_error&) {
-                return std::nullopt;
-            }
-        }
-        if (path.size() >= 32768)  // the longest path Windows has
-            return std::nullopt;
-        path.resize(path.size() * 2);
+    const std::wstring path = running_exe_path();
+    if (path.empty())
+        return std::nullopt;
+    // The name as the folder stores it: a start through a short (8.3) name
+    // or in other case must not give the new build that name.
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    FindClose(search);
+    try {
+        return from_path(std::filesystem::path(found.cFileName));
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
 }
 
