@@ -92,9 +92,9 @@ protected:
         publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, options);
     }
 
-    std::string run(bool keys = false)
+    std::string run(bool keys = false, const std::string& base_url = {})
     {
-        UpdateServer settings = test_server_settings(server.base_url());
+        UpdateServer settings = test_server_settings(base_url.empty() ? server.base_url() : base_url);
         if (keys)
             settings.trusted_keys = {parse_public_key(read_file(test_pki("signing-a.pub"))).value()};
         OsServices os;
@@ -207,6 +207,18 @@ TEST_F(SelfUpdate, ASignedBuildTakesABoundBuildFromItsObjectButNoLowerVersion)
     EXPECT_EQ(run(true), "Succesfully updated");
     EXPECT_THAT(requests, Contains("/objects/" + digest_of("build 0.2.1")));
     EXPECT_EQ(read_file(exe), "build 0.2.1");
+}
+
+// Without a network there is no manifest and so no offer: nothing is
+// tried, the exe stays, and the copies of earlier swaps still go.
+TEST_F(SelfUpdate, AStartWithoutANetworkTriesNothingButStillTidies)
+{
+    write_file("tessel-updater.exe.0123456789abcdef.old", "left");
+    EXPECT_EQ(run(false, "https://localhost:1/"), "Could not check for updates");
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
+    EXPECT_TRUE(window_wanted);
+    EXPECT_EQ(read_file(exe), running_build);
+    EXPECT_THAT(installation_files(), ElementsAre(exe));
 }
 
 // A start typed with other case names its copies so; a later one still
