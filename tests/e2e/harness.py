@@ -5,6 +5,7 @@ screenshots read back pixel by pixel.
 Configured by the environment CTest sets (see CMakeLists.txt).
 """
 
+import base64
 import hashlib
 import http.server
 import json
@@ -323,6 +324,24 @@ class Release:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content)
+
+
+def resign_manifest(served, channel, secret_file, **members):
+    """Sets `members` of a signed channel's manifest and signs its new bytes
+    with the key in `secret_file`, as a publisher whose clock was wrong
+    would have: tessel-publish itself refuses to sign an expired manifest."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    with open(secret_file) as f:
+        seed = base64.b64decode(f.read().split()[-1])
+    folder = os.path.join(served, "files", channel)
+    with open(os.path.join(folder, "index.json"), "rb") as f:
+        manifest = json.loads(f.read())
+    manifest.update(members)
+    text = (json.dumps(manifest, indent=2) + "\n").encode()
+    signature = Ed25519PrivateKey.from_private_bytes(seed).sign(text)
+    Release(served).put(os.path.join("files", channel, "signatures", hashlib.sha256(text).hexdigest() + ".sig"),
+                        signature)
+    Release(served).put_manifest(os.path.join("files", channel, "index.json"), text)
 
 
 def fake_launcher_bytes():

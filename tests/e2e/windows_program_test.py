@@ -512,7 +512,7 @@ class Signing(EndToEnd):
     updates": nothing fetched beyond the manifest and its signature, no file
     changed, the launcher started, exit 0)."""
 
-    def publish_signed(self, plugin, *options, env=None, fresh=False):
+    def publish_signed(self, plugin, *options, fresh=False):
         """Publishes a signed release; `fresh`: into an empty output, as a
         build job (or an attacker replaying an old publication) would."""
         if fresh:
@@ -521,7 +521,7 @@ class Signing(EndToEnd):
         log = os.path.join(self.scratch, "publish.log")
         status = harness.run_windows_tool(self.display, [harness.PUBLISH_EXE, "-q", "-c", "win10", "--sign",
                                                          os.path.join(harness.PKI, "signing-a.secret"), *options,
-                                                         release, self.served], log, env=env)
+                                                         release, self.served], log)
         with open(log, errors="replace") as f:
             self.assertEqual(status, 0, f.read())
 
@@ -552,16 +552,19 @@ class Signing(EndToEnd):
             with open(manifest, "wb") as f:
                 f.write(text.replace(digest, (b"0" if digest[:1] != b"0" else b"1") + digest[1:]))
 
+        def expire():
+            harness.resign_manifest(self.served, "win10", os.path.join(harness.PKI, "signing-a.secret"),
+                                    expires="2001-09-10T01:46:40Z", serial=6)
+
         refusals = [
             ("no signature", lambda: shutil.rmtree(os.path.join(self.served, "files", "win10", "signatures")), ()),
             ("one byte of the manifest changed", tamper_one_byte, ()),
-            ("expired", None, ("--expires-in", "1")),
+            ("expired", expire, ()),
             ("a lower serial after 5 was accepted", None, ("--serial", "4")),
         ]
         for what, tamper, options in refusals:
             with self.subTest(what):
-                epoch = {"SOURCE_DATE_EPOCH": "1000000000"} if what == "expired" else None
-                self.publish_signed(b"plugin v3", *options, env=epoch, fresh=True)
+                self.publish_signed(b"plugin v3", *options, fresh=True)
                 if tamper:
                     tamper()
                 requests = self.run_signed(server)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -68,7 +69,9 @@ protected:
         ManifestSigning signing;
         signing.key = &key;
         signing.serial = serial;
-        signing.now = now();
+        // Published before it expires, as the publisher insists: an
+        // expired manifest is one published a while ago.
+        signing.now = std::min(now(), expires - 3600);
         signing.expires = expires;
         publish_tree(scan_release(release.path(), {"settings.cfg"}), output.empty() ? served.path() : output,
                      {"win10", "win7"}, {1, PublishMode::copy, &signing, chunks, objects});

@@ -361,7 +361,15 @@ TEST_F(Publisher, SignedManifestsCountUpAndAreSignedOverTheirBytes)
     signing.serial = 42;
     EXPECT_THROW(publish_tree(files, output.path() / "tree", {"win10"}, {2, PublishMode::copy, &signing}),
                  std::runtime_error);
+    // An expiry that is not after the publishing time is refused before
+    // anything is written: every client would refuse the manifest.
+    const std::string before = read_file(output.path() / "tree/files/win10/index.json");
     signing.serial = 1'800'000'200;
+    signing.expires = signing.now;
+    EXPECT_THROW(publish_tree(files, output.path() / "tree", {"win10"}, {2, PublishMode::copy, &signing}),
+                 std::runtime_error);
+    EXPECT_EQ(read_file(output.path() / "tree/files/win10/index.json"), before);
+    signing.expires = 1'900'000'000;
     publish_tree(files, output.path() / "tree", {"win10"}, {2, PublishMode::copy, &signing});
     EXPECT_EQ(nlohmann::json::parse(read_file(output.path() / "tree/files/win10/index.json"))["serial"],
               1'800'000'200u);

@@ -77,9 +77,9 @@ Options:
                             higher; a serial below the published one is
                             refused, since clients would refuse it)
       --expires-in DAYS     the manifests expire that many days from now
-                            (default 30); SOURCE_DATE_EPOCH, when set, is
-                            taken as now, for output that is the same
-                            byte for byte
+                            (default 30), by this machine's clock: an
+                            expiry or a serial must never come from a
+                            reproducible build's SOURCE_DATE_EPOCH
       --chunks              write a chunk index for every launcher and plugins
                             file of 1 MiB or more (chunks/MD5.idx), so that
                             clients fetch only the parts of a file that
@@ -216,15 +216,12 @@ Options parse(int argc, char** argv)
     return options;
 }
 
-// Now, or SOURCE_DATE_EPOCH when set: the reproducible-builds convention
-// for output that must not depend on when it was made.
+// The real time, whatever SOURCE_DATE_EPOCH says: a CI job building an
+// older commit sets it to that commit's time, and an expiry or a serial
+// taken from it would be refused by every client (already expired, or
+// below a serial they accepted).
 std::int64_t now_seconds()
 {
-    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
-        if (!std::regex_match(epoch, std::regex("[0-9]{1,12}")))
-            usage_error("SOURCE_DATE_EPOCH must be a number of seconds");
-        return std::stoll(epoch);
-    }
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }

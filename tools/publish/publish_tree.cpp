@@ -213,6 +213,11 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
                            const std::vector<std::string>& channels, const PublishOptions& options)
 {
     const ManifestSigning* const signing = options.signing;
+    // Every client would refuse it, and the publish would still exit 0.
+    if (signing && signing->expires <= signing->now)
+        throw std::runtime_error("the manifests would expire at " + format_utc(signing->expires) +
+                                 ", not after the publishing time " + format_utc(signing->now) +
+                                 ": clients would refuse them");
     const bool chunk_indexes = options.chunk_indexes;
     std::vector<FileDigests> digests(files.size());
     std::vector<std::vector<Chunk>> chunks(files.size());

@@ -108,7 +108,9 @@ struct PublishOptions {
 // channel's manifest, last and by rename, so a server never offers a
 // manifest whose files are not yet there. With signing, each manifest is
 // signed and its signature written before it: a client that fetches the
-// manifest at any moment finds the signature made for exactly those bytes.
-// Throws std::filesystem::filesystem_error or std::runtime_error on failure.
+// manifest at any moment finds the signature made for exactly those bytes;
+// signing with an expiry that is not after `now` is refused before anything
+// is written. Throws std::filesystem::filesystem_error or std::runtime_error
+// on failure.
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const std::filesystem::path& output,
                            const std::vector<std::string>& channels, const PublishOptions& options);
