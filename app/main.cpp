@@ -52,18 +52,19 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         end_process();  // no installation to update, no launcher to trust
     const InstallationLock lock(folder);
     if (!lock.held()) {
-        SupportLog log(support_log_path);
         if (show_running_instance(folder) != RunningInstance::out_of_sight) {
-            log.write("run: another run of this installation is under way; this one ends");
+            SupportLog(support_log_path).write("run: another run of this installation is under way; this one ends");
             end_process();
         }
         // That run has brought the files up to date and started its
-        // launcher; the user asks for another.
+        // launcher; the user asks for another. The log is opened only once
+        // the launcher runs: it must inherit nothing of ours.
         std::string why;
         const bool started = system_os().start_process(launcher_program, launcher_directory, why);
-        log.write(std::string("run: another run of this installation is out of sight, putting a new build of the "
-                              "program in place; this one starts the launcher and ends: ") +
-                  (started ? "started" : "it could not be started (" + why + ")"));
+        SupportLog(support_log_path)
+            .write(std::string("run: another run of this installation is out of sight, putting a new build of the "
+                               "program in place; this one starts the launcher and ends: ") +
+                   (started ? "started" : "it could not be started (" + why + ")"));
         end_process();
     }
 
