@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "windows_module.h"
+#include "windows_security.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ BOOL CALLBACK find_splash(HWND window, LPARAM search_address)
     wchar_t class_name[16] = {};
     if (GetClassNameW(window, class_name, 16) == 0 || std::wstring(class_name) != L"Tessel" ||
         process_of(window) == GetCurrentProcessId() ||
-        comparable(folder_of_window(window)) != comparable(search.folder))
+        comparable(folder_of_window(window)) != comparable(search.folder) || !runs_elevated(process_of(window)))
         return TRUE;
     search.found = window;
     return FALSE;
@@ -118,18 +119,37 @@ bool enter_installation_folder(const std::wstring& folder)
 
 InstallationLock::InstallationLock(const std::wstring& folder)
 {
+    AdministratorsOnly security(true);
     const std::wstring name = lock_name(folder);
     // Global: another user's session running the same installation counts
-    // too. A lock an elevated run made may be closed to us (access denied):
-    // it is held all the same.
-    mutex_ = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
-    if (!mutex_ && GetLastError() == ERROR_ACCESS_DENIED)
+    // too; else this session's. Where a stranger made the name first, the
+    // next one is tried.
+    for (const wchar_t* space : {L"Global\\", L"Local\\"}) {
+        const HANDLE mutex = CreateMutexW(security.attributes(), FALSE, (space + name).c_str());
+        const DWORD error = GetLastError();
+        // Only a run with Administrators' rights may give the lock to them.
+        if (!mutex && error == ERROR_INVALID_OWNER)
+            break;
+        if (!mutex) {
+            // A run that is not elevated cannot open an elevated run's lock;
+            // an elevated run can open every lock but a stranger's.
+            if (error == ERROR_ACCESS_DENIED && !runs_elevated(GetCurrentProcessId()))
+                return;
+            stranger_ = stranger_ || error == ERROR_ACCESS_DENIED;
+            continue;
+        }
+        if (error == ERROR_ALREADY_EXISTS && !owned_by_administrators(mutex)) {
+            CloseHandle(mutex);
+            stranger_ = true;
+            continue;
+        }
+        mutex_ = mutex;
+        held_ = error != ERROR_ALREADY_EXISTS;
         return;
-    if (!mutex_)
-        mutex_ = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
+    }
     // Without any lock to be had, this run goes on: its temporary files
     // still admit one writer only.
-    held_ = !mutex_ || GetLastError() != ERROR_ALREADY_EXISTS;
+    held_ = true;
 }
 
 InstallationLock::~InstallationLock()

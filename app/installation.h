@@ -17,7 +17,11 @@ bool enter_installation_folder(const std::wstring& folder);
 
 // Held while this run updates its installation: a second start of the same
 // installation finds it taken. Named after the folder (case as Windows
-// compares it), across the users of the machine where Windows allows.
+// compares it), across the users of the machine where Windows allows, and
+// open to Administrators and SYSTEM alone. A lock of that name that a
+// process without their rights made first (the name is a hash of a known
+// path) is not taken for a run of ours: it would keep every start from
+// updating.
 class InstallationLock {
 public:
     explicit InstallationLock(const std::wstring& folder);
@@ -27,10 +31,14 @@ public:
 
     // False when another run of this installation holds it.
     bool held() const { return held_; }
+    // A process without Administrators' rights made the lock first: this
+    // run goes on as if it held it.
+    bool taken_by_a_stranger() const { return stranger_; }
 
 private:
     HANDLE mutex_ = nullptr;
     bool held_ = false;
+    bool stranger_ = false;
 };
 
 // What a second start found of the run that holds the installation.
@@ -45,5 +53,7 @@ enum class RunningInstance {
 };
 
 // Brings the splash window of the run that holds `folder` to the front,
-// where there is one and it is on screen.
+// where there is one and it is on screen: a window of an elevated copy of
+// this program in `folder` (any other process may make a window of our
+// class).
 RunningInstance show_running_instance(const std::wstring& folder);

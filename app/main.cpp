@@ -51,6 +51,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (!enter_installation_folder(folder))
         end_process();  // no installation to update, no launcher to trust
     const InstallationLock lock(folder);
+    if (lock.taken_by_a_stranger())
+        SupportLog(support_log_path)
+            .write("run: the installation's lock was made first by a process without Administrators' rights; this "
+                   "run goes on without it");
     if (!lock.held()) {
         if (show_running_instance(folder) != RunningInstance::out_of_sight) {
             SupportLog(support_log_path).write("run: another run of this installation is under way; this one ends");

@@ -1,12 +1,19 @@
 // What the end-to-end tests do to files from the Windows side:
 //   file_tool hold PATH SECONDS    open PATH sharing nothing, create
 //                                  PATH.held once it is open, keep it SECONDS
+//   file_tool squat NAME MARKER SECONDS
+//                                  make the mutex NAME first, owned by
+//                                  Everyone (as a user without
+//                                  Administrators' rights would own it),
+//                                  create MARKER, keep it SECONDS
 //   file_tool readonly PATH on|off set or clear the read-only attribute
 //   file_tool version PATH         print the product name and version of
 //                                  PATH's version information, as Explorer
 //                                  reads it
 
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +34,24 @@ int hold(const char* path, int seconds)
         std::fclose(marker);
     Sleep(static_cast<DWORD>(seconds) * 1000);
     CloseHandle(file);
+    return 0;
+}
+
+int squat(const char* name, const char* marker, int seconds)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return 1;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const HANDLE mutex = CreateMutexW(&attributes, FALSE, widen(name).c_str());
+    LocalFree(descriptor);
+    if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS)
+        return 1;
+    if (std::FILE* file = std::fopen(marker, "w"))
+        std::fclose(file);
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+    CloseHandle(mutex);
     return 0;
 }
 
@@ -67,10 +92,12 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "hold") == 0)
         return hold(argv[2], std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "squat") == 0)
+        return squat(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 4 && std::strcmp(argv[1], "readonly") == 0)
         return read_only(argv[2], std::strcmp(argv[3], "on") == 0);
     if (argc == 3 && std::strcmp(argv[1], "version") == 0)
         return version(argv[2]);
-    std::fprintf(stderr, "usage: file_tool hold PATH SECONDS | file_tool readonly PATH on|off | file_tool version PATH\n");
+    std::fprintf(stderr, "usage: file_tool hold PATH SECONDS | file_tool squat NAME MARKER SECONDS | file_tool readonly PATH on|off | file_tool version PATH\n");
     return 2;
 }

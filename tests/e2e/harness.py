@@ -29,6 +29,8 @@ UPDATER_EXE = os.environ.get("TESSEL_UPDATER_EXE", "")
 SIGNED_UPDATER_EXE = os.environ.get("TESSEL_SIGNED_UPDATER_EXE", "")
 QUICK_UPDATER_EXE = os.environ.get("TESSEL_QUICK_UPDATER_EXE", "")
 V2_UPDATER_EXE = os.environ.get("TESSEL_V2_UPDATER_EXE", "")
+STOPS_UPDATER_EXE = os.environ.get("TESSEL_STOPS_UPDATER_EXE", "")
+NEXT_PORT_UPDATER_EXE = os.environ.get("TESSEL_NEXT_PORT_UPDATER_EXE", "")
 FAKE_BUILDS = os.environ.get("TESSEL_FAKE_BUILDS", "")
 FAKE_LAUNCHER = os.environ.get("TESSEL_FAKE_LAUNCHER", "")
 PUBLISH_EXE = os.environ.get("TESSEL_PUBLISH_EXE", "")
@@ -192,12 +194,12 @@ class Program:
     """The updater installed in `workdir` and running there under Wine (or
     started from the folder `cwd`)."""
 
-    def __init__(self, display, workdir, disabled_dlls=(), exe=None, cwd=None):
+    def __init__(self, display, workdir, disabled_dlls=(), exe=None, cwd=None, env=None):
         self.workdir = workdir
         self.log = open(os.path.join(workdir, "..", "wine-output.log"), "a")
         self.process = subprocess.Popen([WINE, install_program(workdir, exe)], cwd=cwd or workdir,
-                                        env=wine_env(display, disabled_dlls), stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=self.log)
+                                        env=dict(wine_env(display, disabled_dlls), **(env or {})),
+                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
 
     def wait(self, timeout=60):
         try:
@@ -355,6 +357,17 @@ def run_windows_tool(display, args, log_path, timeout=120, cwd=None, env=None):
     with open(log_path, "w") as log:
         return subprocess.run([WINE, *args], env=dict(wine_env(display), **(env or {})), stdin=subprocess.DEVNULL,
                               stdout=log, stderr=log, timeout=timeout, cwd=cwd).returncode
+
+
+def programs_taking_a_place():
+    """The new builds of the program still running to take an exe's place."""
+    listing = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True, timeout=10).stdout
+    return [line for line in listing.splitlines() if " --take-place " in line]
+
+
+def windows_path(path):
+    """`path` as a Windows program sees it (drive Z: is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def stop_wineserver():

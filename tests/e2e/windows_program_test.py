@@ -331,6 +331,32 @@ class Updating(EndToEnd):
         self.assertEqual(server.requests().count("/download/win10/plugins/big.cfg"), 1)
         self.assertIn("run: another run of this installation is under way; this one ends", self.log_lines())
 
+    def test_a_lock_a_stranger_made_first_does_not_keep_the_update_away(self):
+        """The lock's name is a hash of a known path: a process without
+        Administrators' rights that makes it first (here one whose lock
+        says Everyone owns it) must not turn every start into a second
+        start that updates nothing."""
+        self.publish_standard_release()
+        self.serve()
+        folder = harness.windows_path(self.install).upper().encode("utf-16-le")
+        digest = 0xcbf29ce484222325
+        for byte in folder:
+            digest = ((digest ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+        marker = os.path.join(self.scratch, "squatted")
+        squatter = subprocess.Popen([harness.WINE, harness.FILE_TOOL, "squat", "Global\\Tessel-Updater-%016x" % digest,
+                                     marker, "60"], env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(lambda: os.path.exists(marker), "the squatter", timeout=30)
+            self.assertEqual(self.run_to_end(), 0)
+            self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
+            self.assert_launched_in_files()
+            self.assertIn("run: the installation's lock was made first by a process without Administrators' rights; "
+                          "this run goes on without it", self.log_lines())
+        finally:
+            squatter.kill()
+            squatter.wait(10)
+
     def test_started_from_another_folder_it_updates_its_own_installation(self):
         """A shortcut's "Start in", a task, a prompt elsewhere: the working
         folder holds someone else's read-only files/launcher.exe, which is
