@@ -104,12 +104,24 @@ using FileHandle = std::unique_ptr<std::FILE, FileClose>;
 // std::fopen mode. Null when it cannot be opened or named.
 FileHandle open_file(const std::string& path, const char* mode);
 
+// Who may open a file this run makes.
+enum class FileAccess {
+    // Whoever the folder it is in admits.
+    as_the_folder_gives,
+    // Administrators and SYSTEM alone (elsewhere than on Windows: its
+    // owner alone), so that no other user can hold it open or read it
+    // before it is put in place: a new build of the program.
+    administrators_only,
+};
+
 // Opens a file this run writes ("wb", "w+b" or "r+b") so that nobody else
 // can write it while it is open: on Windows no write sharing (another
 // program's open fails, before a "w" mode could empty the file), elsewhere
-// an advisory lock that every such open respects. Null when it cannot be
-// opened or another writer has it.
-FileHandle open_exclusive(const std::string& path, const char* mode);
+// an advisory lock that every such open respects. With a "w" mode, `access`
+// says who may open the file. Null when it cannot be opened or another
+// writer has it.
+FileHandle open_exclusive(const std::string& path, const char* mode,
+                          FileAccess access = FileAccess::as_the_folder_gives);
 
 // Moves a stream's position to `offset` bytes from its start, beyond the
 // 2 GiB that long offsets reach on Windows. False on failure.

@@ -135,7 +135,7 @@ FileHandle open_file(const std::string& path, const char* mode)
     return FileHandle(std::fopen(path.c_str(), mode));
 }
 
-FileHandle open_exclusive(const std::string& path, const char* mode)
+FileHandle open_exclusive(const std::string& path, const char* mode, FileAccess access)
 {
     const std::string how(mode);
     const bool truncate = how[0] == 'w';
@@ -145,7 +145,9 @@ FileHandle open_exclusive(const std::string& path, const char* mode)
     const int fd = open(path.c_str(), flags, 0666);
     if (fd < 0)
         return nullptr;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (truncate && ftruncate(fd, 0) != 0)) {
+    const bool owner_only = truncate && access == FileAccess::administrators_only;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (truncate && ftruncate(fd, 0) != 0) ||
+        (owner_only && fchmod(fd, S_IRUSR | S_IWUSR) != 0)) {
         close(fd);
         return nullptr;
     }

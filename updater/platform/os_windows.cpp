@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <share.h>
 #include <winhttp.h>
 
@@ -12,10 +16,12 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "local_path.h"
 #include "proxy_choice.h"
 #include "windows_module.h"
+#include "windows_security.h"
 #include "windows_text.h"
 
 namespace {
@@ -236,6 +242,35 @@ std::optional<ProxySetting> windows_proxy_for(const std::string& url)
                         [&](const std::optional<std::string>& script_url) { return pac_answer(url, script_url); });
 }
 
+// Made with an access list that admits Administrators and SYSTEM alone,
+// set again on the open file: CreateFile keeps the list of a file that
+// already existed. Shared for reading only, as _SH_DENYWR shares.
+FileHandle open_administrators_only(const std::filesystem::path& path, const char* mode)
+{
+    AdministratorsOnly security;
+    if (!security.attributes())
+        return nullptr;
+    const bool read_too = std::strchr(mode, '+') != nullptr;
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC | (read_too ? GENERIC_READ : 0),
+                                      FILE_SHARE_READ, security.attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    if (!security.apply_to(handle)) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), read_too ? _O_RDWR : _O_WRONLY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FileHandle file(_fdopen(descriptor, mode));
+    if (!file)
+        _close(descriptor);
+    return file;
+}
+
 // FILETIME's 100 ns steps since 1601 as nanoseconds since 1970.
 std::int64_t unix_nanoseconds(std::int64_t filetime)
 {
@@ -356,9 +391,11 @@ FileHandle open_file(const std::string& path, const char* mode)
     }
 }
 
-FileHandle open_exclusive(const std::string& path, const char* mode)
+FileHandle open_exclusive(const std::string& path, const char* mode, FileAccess access)
 {
     try {
+        if (access == FileAccess::administrators_only && mode[0] == 'w')
+            return open_administrators_only(to_path(path), mode);
         const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
         return FileHandle(_wfsopen(to_path(path).c_str(), wide_mode.c_str(), _SH_DENYWR));
     } catch (const std::system_error&) {

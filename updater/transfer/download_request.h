@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "os.h"
 #include "strong_digest.h"
 
 struct DownloadRequest {
@@ -21,6 +22,12 @@ struct DownloadRequest {
     // An earlier run kept a download of this file, with its record, for
     // this digest: it is continued.
     bool kept_before = false;
+    // Who may open the file while it is made (and after, until someone
+    // changes that).
+    FileAccess access = FileAccess::as_the_folder_gives;
+    // The longest the whole transfer may take, in milliseconds; 0 for no
+    // limit beyond the stall limit (a drip-fed answer may then take hours).
+    long time_limit_ms = 0;
 };
 
 struct DownloadOutcome {

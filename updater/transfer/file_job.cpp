@@ -66,7 +66,7 @@ void FileJob::start(JobServices& services)
 {
     services_ = &services;
     partial_ = std::make_unique<PartialDownload>(request_.target, request_.digest, request_.signed_content,
-                                                 request_.kept_before, &services.digest_permits());
+                                                 request_.kept_before, &services.digest_permits(), request_.access);
     // Called on the digesting thread once it has caught up with a paused
     // transfer; the loop lets the transfer go on (if it still runs).
     partial_->set_room_listener([this] {
@@ -122,6 +122,8 @@ void FileJob::configure(CURL* handle)
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    if (request_.time_limit_ms > 0)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request_.time_limit_ms);
     // No more than the signed size: an answer that says it is longer is
     // refused before its body (the write path stops one that does not say).
     if (request_.signed_content)

@@ -55,14 +55,16 @@ std::optional<ResumeRecord> read_resume_record(const std::string& target)
 }
 
 PartialDownload::PartialDownload(std::string target, std::optional<std::string> digest,
-                                 std::optional<SignedContent> signed_content, bool kept_before, ThreadPermits* permits)
+                                 std::optional<SignedContent> signed_content, bool kept_before, ThreadPermits* permits,
+                                 FileAccess access)
     : target_(std::move(target)),
       partial_path_(target_ + std::string(partial_suffix)),
       record_path_(target_ + std::string(resume_suffix)),
       digest_(std::move(digest)),
       signed_(std::move(signed_content)),
       kept_before_(kept_before),
-      permits_(permits)
+      permits_(permits),
+      access_(access)
 {
 }
 
@@ -127,7 +129,7 @@ bool PartialDownload::start_empty()
     if (!file_)
         return true;
     file_.reset();
-    file_ = open_exclusive(partial_path_, "wb");
+    file_ = open_exclusive(partial_path_, "wb", access_);
     if (!file_)
         return false;
     use_large_buffer();
@@ -168,7 +170,7 @@ bool PartialDownload::write_out_memory()
         remove_quietly(record_path_);
     recorded_ = false;
     kept_before_ = false;
-    file_ = open_exclusive(partial_path_, "wb");
+    file_ = open_exclusive(partial_path_, "wb", access_);
     if (!file_)
         return false;
     file_made_ = true;
@@ -206,7 +208,7 @@ void PartialDownload::note_write_failure()
 bool PartialDownload::write_record()
 {
     {
-        const FileHandle file = open_exclusive(record_path_, "wb");
+        const FileHandle file = open_exclusive(record_path_, "wb", access_);
         if (!file)
             return false;
         const std::string text =

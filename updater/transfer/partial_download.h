@@ -37,9 +37,11 @@ public:
     // `kept_before`: an earlier run kept a download of it with its record
     // (nothing is looked for otherwise: every look for a file that is not
     // there costs, and Wine's costs grow with the folder). Digests may run
-    // on a thread under `permits`.
+    // on a thread under `permits`. `access` says who may open the files it
+    // makes.
     PartialDownload(std::string target, std::optional<std::string> digest,
-                    std::optional<SignedContent> signed_content, bool kept_before, ThreadPermits* permits);
+                    std::optional<SignedContent> signed_content, bool kept_before, ThreadPermits* permits,
+                    FileAccess access = FileAccess::as_the_folder_gives);
     ~PartialDownload();
     PartialDownload(const PartialDownload&) = delete;
     PartialDownload& operator=(const PartialDownload&) = delete;
@@ -134,6 +136,7 @@ private:
     std::optional<SignedContent> signed_;
     bool kept_before_;
     ThreadPermits* permits_;
+    FileAccess access_;
     FileHandle file_;
     // Bytes held while the download needs no file.
     std::string memory_;
