@@ -9,11 +9,18 @@
 
 namespace {
 
-void note(SupportLog* log, const std::string& text)
-{
-    if (log)
-        log->write(text);
-}
+// What is said of one fetch: to the log, and the last of it kept.
+struct Telling {
+    SupportLog* log;
+    std::string last;
+
+    void operator()(const std::string& text)
+    {
+        last = text;
+        if (log)
+            log->write(text);
+    }
+};
 
 // The signature the server gives for exactly these bytes, at the address
 // they determine; empty when it gives none (judge() then refuses it).
@@ -29,7 +36,8 @@ std::string fetched_signature(TransferSession& session, const UpdateServer& serv
 // go back behind the manifest this installation accepted last (nor brings
 // other bytes under its serial), and binds every file it lists; one that
 // passes becomes the new floor.
-bool claims_accepted(const nlohmann::json& parsed, const std::string& body, const std::string& channel)
+bool claims_accepted(const nlohmann::json& parsed, const std::string& body, const std::string& channel,
+                     ManifestUse use)
 {
     const std::string channel_name = channel.substr(0, channel.size() - 1);
     const auto floor = read_serial_floor(serial_record_path, channel_name);
@@ -42,7 +50,7 @@ bool claims_accepted(const nlohmann::json& parsed, const std::string& body, cons
     const auto serial = parsed.at("serial").get<std::uint64_t>();
     // A record that cannot be written leaves the floor where it was; the
     // manifest itself is sound.
-    if (!floor || serial > floor->serial || !floor->manifest_sha256)
+    if (use == ManifestUse::run && (!floor || serial > floor->serial || !floor->manifest_sha256))
         record_serial(serial_record_path, channel_name, SerialFloor{serial, sha256});
     return true;
 }
@@ -70,30 +78,32 @@ struct Candidate {
 // with keys, signed and claiming what this installation accepts. `answer`
 // begins the log line that says why it is refused, or that it was read.
 std::optional<nlohmann::json> judge(const Candidate& candidate, const UpdateServer& server, const std::string& channel,
-                                    const std::string& answer, SupportLog* log)
+                                    const std::string& answer, ManifestUse use, Telling& tell)
 {
     const bool signed_only = !server.trusted_keys.empty();
     if (signed_only && !signed_by_any(candidate.body, candidate.signature, server.trusted_keys)) {
-        note(log, answer + ": refused: its signature is missing, malformed, by another key or over other bytes");
+        tell(answer + ": refused: its signature is missing, malformed, by another key or over other bytes");
         return std::nullopt;
     }
     auto parsed = parse_manifest(candidate.body);
     if (!parsed) {
-        note(log, answer + ": refused: not a JSON object");
+        tell(answer + ": refused: not a JSON object");
         return std::nullopt;
     }
-    if (signed_only && !claims_accepted(*parsed, candidate.body, channel)) {
-        note(log, answer + ": refused: for another channel, expired, older than the one accepted before (or other "
-                           "bytes under its serial), or without the strong digest and size of every file");
+    if (signed_only && !claims_accepted(*parsed, candidate.body, channel, use)) {
+        tell(answer + ": refused: for another channel, expired, older than the one accepted before (or other "
+                      "bytes under its serial), or without the strong digest and size of every file");
         return std::nullopt;
     }
-    note(log, answer + ": read");
+    tell(answer + ": read");
     return parsed;
 }
 
 struct Answer {
     // Nothing when there is none or it is refused.
     std::optional<nlohmann::json> manifest;
+    // There was one, and it was refused.
+    bool refused = false;
     // The server said "not modified" and the kept bytes were refused.
     bool kept_refused = false;
 };
@@ -101,7 +111,7 @@ struct Answer {
 // The manifest from an answer of the server; with `kept`, the server was
 // asked whether it changed, and 304 means the kept bytes.
 Answer from_answer(TransferSession& session, const UpdateServer& server, const std::string& channel,
-                   const std::optional<KeptManifest>& kept, SupportLog* log)
+                   const std::optional<KeptManifest>& kept, ManifestUse use, Telling& tell)
 {
     const std::string url = server.base_url + "files/" + channel;
     FetchConditions conditions;
@@ -117,20 +127,23 @@ Answer from_answer(TransferSession& session, const UpdateServer& server, const s
     if (kept && fetched.result.code == CURLE_OK && fetched.result.loop == CURLM_OK &&
         fetched.result.http_status == 304) {
         auto parsed = judge({kept->body, kept->signature}, server, channel, answer + ", not modified: the kept copy",
-                            log);
+                            use, tell);
         const bool refused = !parsed;
-        return {std::move(parsed), refused};
+        return {std::move(parsed), refused, refused};
     }
     // An error page or a cut-off body is not the manifest: only a complete
     // 2xx answer is parsed.
     if (!fetched.result.succeeded()) {
-        note(log, answer + ": not used");
+        tell(answer + ": not used");
         return {};
     }
     Candidate candidate{fetched.body, {}};
     if (!server.trusted_keys.empty())
         candidate.signature = fetched_signature(session, server, url, fetched.body);
-    auto parsed = judge(candidate, server, channel, answer, log);
+    auto parsed = judge(candidate, server, channel, answer, use, tell);
+    const bool refused = !parsed;
+    if (use == ManifestUse::check_only)
+        return {std::move(parsed), refused, false};
     // Kept for the next start's question, when the server gave a way to ask it.
     if (parsed && (!fetched.etag.empty() || !fetched.last_modified.empty()))
         write_kept_manifest(kept_manifest_path(channel), {without_credentials(url), std::move(candidate.body),
@@ -138,22 +151,26 @@ Answer from_answer(TransferSession& session, const UpdateServer& server, const s
                                                           fetched.last_modified});
     else if (parsed)
         remove_quietly(kept_manifest_path(channel));
-    return {std::move(parsed), false};
+    return {std::move(parsed), refused, false};
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> fetch_manifest(TransferSession& session, const UpdateServer& server,
-                                             const std::string& channel, SupportLog* log)
+FetchedManifest fetch_manifest(TransferSession& session, const UpdateServer& server, const std::string& channel,
+                               SupportLog* log, ManifestUse use)
 {
+    Telling tell{log, {}};
     auto kept = read_kept_manifest(kept_manifest_path(channel));
     if (kept && kept->url != without_credentials(server.base_url + "files/" + channel))
         kept.reset();
-    Answer answer = from_answer(session, server, channel, kept, log);
-    if (!answer.kept_refused)
-        return std::move(answer.manifest);
-    // A kept copy that is refused (changed on the disk, or no longer
-    // accepted) must not stand for the server's manifest: ask for that whole.
-    remove_quietly(kept_manifest_path(channel));
-    return from_answer(session, server, channel, std::nullopt, log).manifest;
+    Answer answer = from_answer(session, server, channel, kept, use, tell);
+    if (answer.kept_refused) {
+        // A kept copy that is refused (changed on the disk, or no longer
+        // accepted) must not stand for the server's manifest: ask for that
+        // whole.
+        if (use == ManifestUse::run)
+            remove_quietly(kept_manifest_path(channel));
+        answer = from_answer(session, server, channel, std::nullopt, use, tell);
+    }
+    return {std::move(answer.manifest), answer.refused, std::move(tell.last)};
 }

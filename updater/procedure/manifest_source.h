@@ -21,7 +21,26 @@ inline constexpr const char* serial_record_path = "tessel-serials.json";
 // comments) whose root is an object or null. Nothing when it is not one.
 std::optional<nlohmann::json> parse_manifest(const std::string& body);
 
-// The manifest of `channel` ("win10/") from `server` through `session`;
-// nothing when it cannot be had or is refused, and why goes to `log`.
-std::optional<nlohmann::json> fetch_manifest(TransferSession& session, const UpdateServer& server,
-                                             const std::string& channel, SupportLog* log);
+// What the server's answer for the manifest came to.
+struct FetchedManifest {
+    // None when it could not be had or was refused.
+    std::optional<nlohmann::json> manifest;
+    // It was had, and refused (its signature or its claims).
+    bool refused = false;
+    // The last thing said of it, as the support log has it.
+    std::string said;
+};
+
+// Whether a fetch leaves a trace in the installation.
+enum class ManifestUse {
+    // Keeps the manifest for the next start's question and raises the
+    // serial floor: a run that goes on to use it.
+    run,
+    // Writes nothing: a new build checking that it could run here.
+    check_only,
+};
+
+// The manifest of `channel` ("win10/") from `server` through `session`,
+// and why there is none (also to `log`).
+FetchedManifest fetch_manifest(TransferSession& session, const UpdateServer& server, const std::string& channel,
+                               SupportLog* log, ManifestUse use = ManifestUse::run);

@@ -48,8 +48,8 @@ Updater::Updater(const UpdateServer& server, StatusText& status, const OsService
         }
     }
     if (session_) {
-        if (auto manifest = fetch_manifest(*session_, server_, channel_, log_))
-            manifest_ = std::make_unique<nlohmann::json>(std::move(*manifest));
+        if (auto fetched = fetch_manifest(*session_, server_, channel_, log_); fetched.manifest)
+            manifest_ = std::make_unique<nlohmann::json>(std::move(*fetched.manifest));
     }
     if (manifest_ && checks.quick)
         open_check_record(checks);
