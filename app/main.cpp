@@ -35,10 +35,14 @@ namespace {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
-    // 0. A new build proving it can run here, before it replaces this one:
-    //    nothing below (the installation, its lock, the window) is touched.
-    if (self_test_requested()) {
-        const UINT code = self_test_passes() ? 0 : 1;
+    // 0. A new build started by the build it is to replace: proving it can
+    //    update this installation, then taking the exe's place. Nothing
+    //    below (the installation's lock, the window) is touched.
+    const auto arguments = command_arguments();
+    const bool self_testing = arguments.size() == 1 && arguments[0] == L"--self-test";
+    const bool taking_place = arguments.size() == 2 && arguments[0] == L"--take-place";
+    if (self_testing || taking_place) {
+        const UINT code = self_testing ? self_test() : take_place(arguments[1]);
         TerminateProcess(GetCurrentProcess(), code);
         ExitProcess(code);  // only if the call above was refused
     }

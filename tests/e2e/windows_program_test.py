@@ -98,8 +98,15 @@ class EndToEnd(unittest.TestCase):
         self.servers.append(server)
         return server
 
-    def start(self, disabled_dlls=(), exe=None, cwd=None):
-        program = Program(self.display, self.install, disabled_dlls, exe, cwd)
+    def serve_on(self, port):
+        """nginx serving the same tree on another port."""
+        self.servers_started += 1
+        server = Server(self.served, os.path.join(self.scratch, "server-%d" % self.servers_started), port=port)
+        self.servers.append(server)
+        return server
+
+    def start(self, disabled_dlls=(), exe=None, cwd=None, env=None):
+        program = Program(self.display, self.install, disabled_dlls, exe, cwd, env)
         self.programs.append(program)
         return program
 
@@ -914,10 +921,14 @@ class Identity(EndToEnd):
 class SelfUpdate(EndToEnd):
     """The program putting a new build of itself in place, as a user meets
     it: the publisher names the build (tessel-publish --updater), the run
-    that finds it starts the launcher first, then tries the build and puts
-    it in place, and the next start is the new build. Builds that fail
-    their self-test, never end it, or (for a signed build) are older are
-    never put in place."""
+    that finds it starts the launcher first, then tries the build, which
+    must show that it can update this installation (its own server, CA and
+    keys answering), and the build takes the exe's place in one rename once
+    that run has ended: the next start is the new build. A build that ran
+    and failed is refused for good; one that could not be tried now is
+    tried again at a later start."""
+
+    PLACED = "is in place for the next start: it took the place of tessel-updater.exe in one rename"
 
     def publish_offering(self, build, signed=False):
         """Publishes a launcher and, as the updater build, `build` under
@@ -942,65 +953,75 @@ class SelfUpdate(EndToEnd):
         with open(log, errors="replace") as f:
             return [word.split("=", 1)[1] for word in f.read().split() if word.startswith("FileVersion=")][0]
 
-    def run_installed(self, cwd=None):
+    def install_as_the_program(self, exe):
+        """`exe` as the installation's tessel-updater.exe."""
+        shutil.copyfile(exe, self.path("tessel-updater.exe"))
+
+    def run_installed(self, cwd=None, env=None, timeout=60):
         """Starts the exe now in the installation, as the user's next start
         does (from the folder `cwd`, when given), and waits for the
-        launcher."""
+        launcher and for a new build it handed the exe's place to."""
         if os.path.exists(self.path(LAUNCHED)):
             os.remove(self.path(LAUNCHED))
-        self.assertEqual(self.start(exe=self.path("tessel-updater.exe"), cwd=cwd).wait(60), 0)
+        self.assertEqual(self.start(exe=self.path("tessel-updater.exe"), cwd=cwd, env=env).wait(timeout), 0)
         self.assert_launched_in_files()
+        self.wait_for_new_builds()
+
+    def wait_for_new_builds(self):
+        harness.wait_until(lambda: not harness.programs_taking_a_place(), "the new build to take its place", 60)
 
     def fetches_of_the_build(self, server):
         return [path for path in server.requests() if "/updater/" in path]
 
-    def aside_copies(self):
-        return [name for name in os.listdir(self.install) if name.endswith(".old")]
+    def leftovers(self):
+        return [name for name in os.listdir(self.install) if name.startswith("tessel-updater.exe.")]
 
     def test_version_1_is_replaced_by_version_2_for_the_next_start(self):
         self.publish_offering(harness.V2_UPDATER_EXE)
         server = self.serve()
         self.assertEqual(self.run_to_end(), 0)
         self.assert_launched_in_files()
+        self.wait_for_new_builds()
         self.assertEqual(self.version_of(self.path("tessel-updater.exe")), "0.2.0")
         log = self.log_lines()
         launcher = log.index("launcher: files/launcher.exe started")
-        # Windows will not let a running exe's name be replaced: it goes
-        # aside, the new build takes its path.
-        placed = [n for n, line in enumerate(log) if "is in place for the next start (in two renames" in line]
-        self.assertEqual(len(placed), 1, log)
-        self.assertLess(launcher, placed[0], "the launcher is not kept waiting")
-        self.assertEqual(len(self.aside_copies()), 1)
+        passed = [n for n, line in enumerate(log) if "its self-test passed: manifest: " in line]
+        handed = [n for n, line in enumerate(log)
+                  if "takes the place of tessel-updater.exe in one rename once this run has ended" in line]
+        placed = [n for n, line in enumerate(log) if self.PLACED in line]
+        self.assertEqual((len(passed), len(handed), len(placed)), (1, 1, 1), log)
+        self.assertLess(launcher, passed[0], "the launcher is not kept waiting")
+        self.assertLess(handed[0], placed[0])
+        self.assertEqual(self.leftovers(), [])
+        # The new build's check asked its server for the manifest too.
+        self.assertEqual(server.requests().count("/files/win10/"), 2)
 
         # The next start (from another folder, as a shortcut may) is
-        # version 2: it says so, removes version 1's copy and fetches
-        # nothing more.
+        # version 2: it says so and fetches nothing more.
         elsewhere = os.path.join(self.scratch, "elsewhere")
         os.makedirs(elsewhere)
         self.run_installed(cwd=elsewhere)
         self.assertEqual(os.listdir(elsewhere), [])
-        log = self.log_lines()
-        runs = [line for line in log if line.startswith("run: ")]
+        runs = [line for line in self.log_lines() if line.startswith("run: ")]
         self.assertEqual(len(runs), 2)
         self.assertTrue(runs[1].startswith("run: Tessel Updater 0.2.0 (tessel-updater.exe), channel win10/"), runs)
-        self.assertIn("updater: removed 1 earlier build renamed aside", log)
-        self.assertEqual(self.aside_copies(), [])
         self.assertEqual(len(self.fetches_of_the_build(server)), 1)
 
-    def test_a_build_whose_self_test_fails_hangs_or_crashes_leaves_version_1(self):
+    def test_a_build_that_ran_here_and_failed_is_refused_and_not_fetched_again(self):
         with open(harness.UPDATER_EXE, "rb") as f:
             version_1 = f.read()
         server = self.serve()
-        for fake, why in (("fails", "its self-test ended with code 1"),
-                          ("hangs", "its self-test did not end within 10 s"),
-                          ("crashes", "its self-test ended with code %d" % 0xC0000005)):
+        for fake, why in (("fails", "its self-test ended with code 1 without the answer"),
+                          ("crashes", "its self-test ended with code %d (0xc0000005) without the answer"
+                           % 0xC0000005),
+                          ("older", "its self-test ended with code 0 without the answer")):
             with self.subTest(fake):
                 self.publish_offering(self.fake_build(fake))
                 fetched = len(self.fetches_of_the_build(server))
                 self.assertEqual(self.run_to_end(90), 0)
                 self.assert_launched_in_files()
                 self.assertEqual(self.read("tessel-updater.exe"), version_1)
-                self.assertTrue(any(why in line for line in self.log_lines()), self.log_lines())
+                self.assertTrue(any("refused: " + why in line for line in self.log_lines()), self.log_lines())
                 self.assertEqual(sorted(os.listdir(self.install)),
                                  ["files", "plugins", "tessel-manifest-win10.kept", "tessel-updater.exe",
                                   "tessel-updater.log", "tessel-updater.refused"])
@@ -1012,10 +1033,71 @@ class SelfUpdate(EndToEnd):
                                     for line in self.log_lines()[-8:]), self.log_lines())
                 self.assertEqual(len(self.fetches_of_the_build(server)), fetched + 1)
 
+    def test_a_build_held_open_during_one_run_is_taken_at_the_next(self):
+        """A virus scanner, or any program, holding the new build without
+        sharing it while it is to be tried keeps it out for this run only."""
+        self.install_as_the_program(harness.STOPS_UPDATER_EXE)
+        self.publish_offering(harness.V2_UPDATER_EXE)
+        self.serve()
+        pause = os.path.join(self.scratch, "pause")
+        open(pause, "w").close()
+        run = self.start(exe=self.path("tessel-updater.exe"),
+                         env={"TESSEL_PAUSE_AT": "fetched", "TESSEL_PAUSE_FILE": harness.windows_path(pause)})
+        harness.wait_until(lambda: [name for name in self.leftovers() if name.endswith(".new")],
+                           "the new build fetched", timeout=30)
+        fetched = os.path.join(self.install, [name for name in self.leftovers() if name.endswith(".new")][0])
+        holder = subprocess.Popen([harness.WINE, harness.FILE_TOOL, "hold", fetched, "30"],
+                                  env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(lambda: os.path.exists(fetched + ".held"), "the holder", timeout=30)
+            os.remove(pause)
+            self.assertEqual(run.wait(60), 0)
+            log = self.log_lines()
+            self.assertTrue(any("not taken now: it could not be started now (error 32" in line for line in log), log)
+            self.assertFalse(os.path.exists(self.path("tessel-updater.refused")))
+        finally:
+            holder.kill()
+            holder.wait(10)
+        os.remove(fetched + ".held")
+        self.run_installed()
+        self.assertEqual(self.version_of(self.path("tessel-updater.exe")), "0.2.0")
+        self.assertEqual(self.leftovers(), [])
+
+    def test_a_build_that_does_not_end_its_test_is_tried_again_later(self):
+        self.publish_offering(self.fake_build("hangs"))
+        self.serve()
+        self.assertEqual(self.run_to_end(90), 0)
+        self.assertTrue(any("not taken now: its self-test did not end within 30 s" in line
+                            for line in self.log_lines()), self.log_lines())
+        self.assertFalse(os.path.exists(self.path("tessel-updater.refused")))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_a_build_for_a_server_that_does_not_answer_is_taken_once_it_does(self):
+        """A publisher moving hosts: the new build's own address must answer
+        (here the next port), not the old one."""
+        self.publish_offering(harness.NEXT_PORT_UPDATER_EXE)
+        self.serve()
+        self.assertEqual(self.run_to_end(90), 0)
+        self.assert_launched_in_files()
+        self.assertTrue(any("not taken now: its self-test could not reach its update server: manifest: "
+                            "https://localhost:%d/files/win10/: " % (harness.PORT + 1) in line
+                            for line in self.log_lines()), self.log_lines())
+        self.assertFalse(os.path.exists(self.path("tessel-updater.refused")))
+        self.wait_for_new_builds()
+        with open(harness.UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater.exe"), f.read())
+
+        second = self.serve_on(harness.PORT + 1)
+        self.run_installed()
+        with open(harness.NEXT_PORT_UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater.exe"), f.read())
+        self.assertEqual(second.requests(), ["/files/win10/"])
+
     def test_the_new_build_comes_through_the_users_proxy(self):
         """The build is fetched after the launcher has started, in a session
-        of its own: through the proxy the user's settings give, like the
-        update."""
+        of its own, through the proxy the user's settings give, like the
+        update; its check goes through the same proxy."""
         self.publish_offering(harness.V2_UPDATER_EXE)
         squid = harness.Squid()
         try:
@@ -1023,11 +1105,13 @@ class SelfUpdate(EndToEnd):
             self.serve()
             self.assertEqual(self.run_to_end(), 0)
             self.assert_launched_in_files()
+            self.wait_for_new_builds()
             self.assertEqual(self.version_of(self.path("tessel-updater.exe")), "0.2.0")
             time.sleep(0.5)  # squid logs a tunnel once it has closed
             # squid's native log: time, elapsed, client, code, bytes, method, URL.
             tunnels = [int(line.split()[4]) for line in squid.log() if "CONNECT localhost:%d" % harness.PORT in line]
             self.assertTrue(any(size >= os.path.getsize(harness.V2_UPDATER_EXE) for size in tunnels), squid.log())
+            self.assertGreaterEqual(len(tunnels), 3, "the run, the build, and the build's own check")
         finally:
             harness.restore_proxy_settings(self.display)
             squid.close()
@@ -1036,7 +1120,7 @@ class SelfUpdate(EndToEnd):
         """Once a run has started its launcher and hidden its window to try
         a new build, the user starting the program again gets a launcher at
         once; the run goes on with its test."""
-        self.publish_offering(self.fake_build("hangs"))  # its test takes the whole 10 s
+        self.publish_offering(self.fake_build("hangs"))  # its test takes the whole 30 s
         self.serve()
         first = self.start()
         harness.wait_until(lambda: len(self.launches()) == 1, "the first run's launcher", timeout=30)
@@ -1049,9 +1133,9 @@ class SelfUpdate(EndToEnd):
         self.assertEqual(first.wait(60), 0)
         log = self.log_lines()
         self.assertTrue(any("this one starts the launcher and ends: started" in line for line in log), log)
-        self.assertTrue(any("its self-test did not end within 10 s" in line for line in log), log)
+        self.assertTrue(any("its self-test did not end within 30 s" in line for line in log), log)
 
-    def test_a_signed_build_refuses_a_lower_version(self):
+    def test_a_signed_build_refuses_a_lower_version_and_a_build_without_keys(self):
         self.publish_offering(self.fake_build("older"), signed=True)
         server = self.serve()
         self.assertEqual(self.start(exe=harness.SIGNED_UPDATER_EXE).wait(60), 0)
@@ -1060,7 +1144,40 @@ class SelfUpdate(EndToEnd):
                             for line in self.log_lines()), self.log_lines())
         self.assertEqual(self.fetches_of_the_build(server), [])
         with open(harness.SIGNED_UPDATER_EXE, "rb") as f:
-            self.assertEqual(self.read("tessel-updater-signed.exe"), f.read())
+            signed = f.read()
+        self.assertEqual(self.read("tessel-updater-signed.exe"), signed)
+
+        # Version 2 without keys, bound by the signed manifest: it passes its
+        # own check, and is refused all the same.
+        self.publish_offering(harness.V2_UPDATER_EXE, signed=True)
+        self.assertEqual(self.start(exe=harness.SIGNED_UPDATER_EXE).wait(90), 0)
+        self.wait_for_new_builds()
+        self.assertTrue(any("refused: it would take manifests unsigned, and a build with keys never takes such a "
+                            "build" in line for line in self.log_lines()), self.log_lines())
+        self.assertEqual(self.read("tessel-updater-signed.exe"), signed)
+
+    def test_a_kill_at_each_step_of_the_swap_leaves_a_whole_build_at_the_exes_path(self):
+        """The running build (itself built with the stopping seam) and the
+        new build stop themselves at each step, as a kill there would stop
+        them; the exe's path then holds one whole build, and the next start
+        from it ends with version 2 in place."""
+        with open(harness.STOPS_UPDATER_EXE, "rb") as f:
+            version_1 = f.read()
+        with open(harness.V2_UPDATER_EXE, "rb") as f:
+            version_2 = f.read()
+        self.publish_offering(harness.V2_UPDATER_EXE)
+        self.serve()
+        for step in ("fetched", "tested", "handed-over", "successor-started", "predecessor-ended", "access-reset",
+                     "renamed"):
+            with self.subTest(step):
+                self.install_as_the_program(harness.STOPS_UPDATER_EXE)
+                run = self.start(exe=self.path("tessel-updater.exe"), env={"TESSEL_STOP_AT": step})
+                self.assertIn(run.wait(60), (0, 99))
+                self.wait_for_new_builds()
+                self.assertIn(self.read("tessel-updater.exe"), (version_1, version_2))
+                self.run_installed()
+                self.assertEqual(self.read("tessel-updater.exe"), version_2)
+                self.assertEqual(self.leftovers(), [])
 
 
 class Ending(EndToEnd):

@@ -18,6 +18,8 @@
 #include "manifest_signature.h"
 #include "publish_tree.h"
 #include "release_scan.h"
+#include "self_test_check.h"
+#include "self_test_exchange.h"
 #include "servers.h"
 #include "signing_key.h"
 #include "update_thread.h"
@@ -99,19 +101,16 @@ protected:
             settings.trusted_keys = {parse_public_key(read_file(test_pki("signing-a.pub"))).value()};
         OsServices os;
         os.major_version = [] { return std::optional<unsigned long>(10); };
+        os_of_10.major_version = os.major_version;
         os.start_process = [this](const std::string& program, const std::string&, std::string&) {
             calls.push_back("start " + program);
             return true;
         };
         os.show_error = [](const std::string&, const std::string&) {};
-        os.self_test = [this](const std::string& program, long limit_ms) {
+        os.self_test = [this, settings](const std::string& program, const std::string& question, long limit_ms) {
             calls.push_back("self-test " + program + " within " + std::to_string(limit_ms) + " ms");
             EXPECT_FALSE(window_wanted) << "the window goes before a build is tried";
-            const std::string bytes = read_file(program);
-            SelfTestRun ran;
-            ran.end = bytes.find("hangs") != std::string::npos ? SelfTestRun::End::too_slow : SelfTestRun::End::exited;
-            ran.exit_code = bytes.find("fails") != std::string::npos ? 1 : 0;
-            return ran;
+            return play_self_test(read_file(program), question, settings);
         };
         const OwnProgram program{exe, "0.2.0"};
         running = true;
@@ -126,8 +125,41 @@ protected:
         return statuses.empty() ? std::string() : statuses.back();
     }
 
+    // The system starting the build whose bytes are `bytes` with its self-test:
+    // it "hangs", is "held" by another program, "fails", "exits 0" whatever
+    // it is asked, or runs the real check with the settings it would be
+    // built with: those of the run, but for a build made "elsewhere" (the
+    // server at `elsewhere`) or "without keys".
+    SelfTestRun play_self_test(const std::string& bytes, const std::string& question, UpdateServer settings) const
+    {
+        SelfTestRun ran;
+        ran.end = SelfTestRun::End::exited;
+        if (bytes.find("hangs") != std::string::npos) {
+            ran.end = SelfTestRun::End::too_slow;
+        } else if (bytes.find("held") != std::string::npos) {
+            ran.end = SelfTestRun::End::not_started;
+            ran.why = "error 32: The process cannot access the file because it is being used by another process.";
+        } else if (bytes.find("fails") != std::string::npos) {
+            ran.exit_code = 1;
+        } else if (bytes.find("exits 0") == std::string::npos) {
+            if (bytes.find("elsewhere") != std::string::npos)
+                settings.base_url = elsewhere;
+            if (bytes.find("without keys") != std::string::npos)
+                settings.trusted_keys.clear();
+            const auto request = read_request(question);
+            EXPECT_TRUE(request.has_value()) << question;
+            const SelfTestAnswer answer = answer_self_test(request.value_or(SelfTestRequest{}), settings, os_of_10);
+            ran.exit_code = answer.verdict == SelfTestVerdict::passed ? 0 : 1;
+            ran.answer = write_answer(answer);
+        }
+        return ran;
+    }
+
     // The requests of the last run.
     std::vector<std::string> requests;
+    // Where a build made "elsewhere" looks for its manifest: nothing answers there.
+    std::string elsewhere = "https://localhost:1/";
+    OsServices os_of_10;
 };
 
 TEST_F(SelfUpdate, ANewBuildIsTriedAfterTheLauncherStartedThenTakesTheExesPlace)
@@ -136,13 +168,16 @@ TEST_F(SelfUpdate, ANewBuildIsTriedAfterTheLauncherStartedThenTakesTheExesPlace)
     EXPECT_EQ(run(), "Succesfully updated");
     EXPECT_THAT(calls, ElementsAre("start files/launcher.exe",
                                    ::testing::MatchesRegex("self-test tessel-updater\\.exe\\.[0-9a-f]{16}\\.new "
-                                                           "within 10000 ms")));
+                                                           "within 30000 ms")));
     EXPECT_THAT(requests, Contains("/download/win10/updater/tessel-updater.exe"));
     EXPECT_EQ(read_file(exe), "build 0.3.0");
     // Renamed over the old one, which this system lets go on running
     // without a name (Windows does not: see the Wine suite).
     EXPECT_THAT(installation_files(), ElementsAre(exe));
-    EXPECT_THAT(log_text(), HasSubstr("is in place for the next start (in one step"));
+    // Its check asked the server for the manifest again, as a start does.
+    EXPECT_THAT(log_text(), HasSubstr("its self-test passed: manifest: " + server.base_url() + "files/win10/: "));
+    EXPECT_THAT(log_text(), HasSubstr("is in place for the next start: it took the place of tessel-updater.exe in "
+                                      "one rename"));
 
     // The next start is the new build: nothing more is fetched.
     EXPECT_EQ(run(), "Succesfully updated");
@@ -151,20 +186,27 @@ TEST_F(SelfUpdate, ANewBuildIsTriedAfterTheLauncherStartedThenTakesTheExesPlace)
     EXPECT_TRUE(window_wanted);
 }
 
-// A build that fails its self-test, or does not end in time, is never put
-// in place, and is not fetched again until the publisher offers another.
-TEST_F(SelfUpdate, ABuildThatFailsItsSelfTestStaysRefusedUntilAnotherIsOffered)
+// A build that ran here and failed (it failed its check, or exits 0 without
+// running it) is never put in place, and is not fetched again until the
+// publisher offers another.
+TEST_F(SelfUpdate, ABuildThatRanAndFailedStaysRefusedUntilAnotherIsOffered)
 {
-    for (const std::string way : {"fails", "hangs"}) {
-        SCOPED_TRACE(way);
+    const struct {
+        const char* way;
+        const char* why;
+    } ways[] = {
+        {"fails", "refused: its self-test ended with code 1 without the answer a build of this program gives"},
+        {"exits 0", "refused: its self-test ended with code 0 without the answer a build of this program gives"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
         fs::remove("tessel-updater.refused");
-        publish("build 0.3.0 " + way, "0.3.0.0");
+        publish(std::string("build 0.3.0 ") + way.way, "0.3.0.0");
         EXPECT_EQ(run(), "Succesfully updated");
         EXPECT_EQ(calls.size(), 2u);
         EXPECT_EQ(read_file(exe), running_build);
         EXPECT_THAT(installation_files(), ElementsAre(exe, "tessel-updater.refused"));
-        EXPECT_THAT(log_text(), HasSubstr(way == "fails" ? "refused: its self-test ended with code 1"
-                                                         : "refused: its self-test did not end within 10 s"));
+        EXPECT_THAT(log_text(), HasSubstr(way.why));
 
         EXPECT_EQ(run(), "Succesfully updated");
         EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
@@ -175,6 +217,41 @@ TEST_F(SelfUpdate, ABuildThatFailsItsSelfTestStaysRefusedUntilAnotherIsOffered)
     run();
     EXPECT_EQ(read_file(exe), "build 0.3.1");
     EXPECT_FALSE(fs::exists("tessel-updater.refused"));
+}
+
+// A build that could not be tried now (held by another program, too slow)
+// or whose check could not reach its own server is not held against it:
+// the next start fetches it again, and takes it once it can pass.
+TEST_F(SelfUpdate, ABuildThatCouldNotBeTriedIsTriedAgainLater)
+{
+    const struct {
+        const char* way;
+        const char* why;
+    } ways[] = {
+        {"held", "not taken now: it could not be started now (error 32: "},
+        {"hangs", "not taken now: its self-test did not end within 30 s"},
+        {"elsewhere", "not taken now: its self-test could not reach its update server: manifest: "
+                      "https://localhost:1/files/win10/: Couldn't connect to server"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
+        const std::string build = std::string("build 0.3.0 ") + way.way;
+        publish(build, "0.3.0.0");
+        for (int start = 0; start < 2; ++start) {
+            EXPECT_EQ(run(), "Succesfully updated");
+            EXPECT_EQ(calls.size(), 2u);
+            EXPECT_THAT(requests, Contains("/download/win10/updater/tessel-updater.exe"));
+            EXPECT_EQ(read_file(exe), running_build);
+            EXPECT_THAT(installation_files(), ElementsAre(exe));
+            EXPECT_THAT(log_text(), HasSubstr(way.why));
+        }
+    }
+    // The same build, once its own server serves the tree, is taken.
+    NginxServer second(served.path());
+    elsewhere = second.base_url();
+    EXPECT_EQ(run(), "Succesfully updated");
+    EXPECT_EQ(read_file(exe), "build 0.3.0 elsewhere");
+    EXPECT_THAT(second.requests(), Contains("/files/win10/"));
 }
 
 // Bytes that are not the build named (a bad upload, a stale cache) are
@@ -202,11 +279,21 @@ TEST_F(SelfUpdate, ASignedBuildTakesABoundBuildFromItsObjectButNoLowerVersion)
     EXPECT_THAT(requests, Not(Contains("/objects/" + digest_of("build 0.1.0"))));
     EXPECT_THAT(log_text(), HasSubstr("not taken: a signed build takes no version below its own, 0.2.0"));
 
+    // A build without keys is never taken by one with keys, however it is
+    // bound: it would take any manifest from then on.
+    publish("build 0.2.1 without keys", "0.2.1.0", true, true);
+    EXPECT_EQ(run(true), "Succesfully updated");
+    EXPECT_EQ(read_file(exe), running_build);
+    EXPECT_THAT(log_text(), HasSubstr("refused: it would take manifests unsigned"));
+
     publish("build 0.2.1", "0.2.1.0", true, true);
     fs::remove(served.path() / "download/win10/updater" / exe);
     EXPECT_EQ(run(true), "Succesfully updated");
     EXPECT_THAT(requests, Contains("/objects/" + digest_of("build 0.2.1")));
     EXPECT_EQ(read_file(exe), "build 0.2.1");
+    // Its check judged the signed manifest with its keys, and wrote nothing:
+    // the serial floor is the run's own.
+    EXPECT_THAT(log_text(), HasSubstr("its self-test passed: manifest: "));
 }
 
 // Without a network there is no manifest and so no offer: nothing is

@@ -14,12 +14,23 @@
 
 // How a self-test run of a program ended.
 struct SelfTestRun {
-    enum class End { exited, not_started, too_slow };
+    enum class End {
+        exited,
+        // It could not be started for now (a sharing violation, access
+        // denied: another program holds its file): nothing is known of it.
+        not_started,
+        // It is no program this system can run (another machine's, or not
+        // one at all).
+        not_a_program,
+        too_slow,
+    };
     End end = End::not_started;
     // With `exited`: its exit code.
     unsigned long exit_code = 0;
-    // With `not_started`: why, in the system's words.
+    // With `not_started` and `not_a_program`: why, in the system's words.
     std::string why;
+    // What it wrote to its standard output (the first 4 KiB).
+    std::string answer;
 };
 
 struct OsServices {
@@ -37,11 +48,17 @@ struct OsServices {
     // environment variables, then hold). May be left empty.
     std::function<std::optional<ProxySetting>(const std::string& url)> proxy_for;
     // Runs the program at `program` (relative to the current directory)
-    // with the one argument "--self-test", without a window or any of our
-    // handles, and waits for it at most `limit_ms`, ending it then. May be
-    // left empty where no build can be tried (the program then never
-    // replaces itself).
-    std::function<SelfTestRun(const std::string& program, long limit_ms)> self_test;
+    // with the one argument "--self-test" and `request` on its standard
+    // input, without a window or any other of our handles, and waits for
+    // it at most `limit_ms`, ending it then. May be left empty where no
+    // build can be tried (the program then never replaces itself).
+    std::function<SelfTestRun(const std::string& program, const std::string& request, long limit_ms)> self_test;
+    // Starts the tested build at `program` (relative to the current
+    // directory, named as run_name() names it) to take the place of the
+    // running exe once this process has ended; false, and why in `why`,
+    // when it could not be started. Left empty where a running exe may be
+    // replaced: the run then replaces it itself (replace_file).
+    std::function<bool(const std::string& program, std::string& why)> hand_over;
 };
 
 // The services of the platform the program runs on.

@@ -68,8 +68,9 @@ void posix_show_error(const std::string& text, const std::string& caption)
 const OsServices& system_os()
 {
     // No proxy_for: libcurl reads the proxy environment variables itself.
-    // No self_test: the program that replaces itself is the Windows one.
-    static const OsServices services{posix_major_version, posix_start_process, posix_show_error, {}, {}};
+    // No self_test nor hand_over: the program that replaces itself is the
+    // Windows one.
+    static const OsServices services{posix_major_version, posix_start_process, posix_show_error, {}, {}, {}};
     return services;
 }
 

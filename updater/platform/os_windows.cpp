@@ -93,7 +93,83 @@ struct HandleClose {
 };
 using OwnedHandle = std::unique_ptr<void, HandleClose>;
 
-SelfTestRun windows_self_test(const std::string& program, long limit_ms)
+// A list of handles a child inherits, and no others: a child started with
+// handles inherited at all would otherwise get every inheritable one of
+// ours (the log, a connection).
+class InheritedHandles {
+public:
+    explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles))
+    {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            list_ = nullptr;
+            return;
+        }
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list_);
+            list_ = nullptr;
+        }
+    }
+    ~InheritedHandles()
+    {
+        if (list_)
+            DeleteProcThreadAttributeList(list_);
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    // Null when the list could not be made: the child is then not started.
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Both ends of an anonymous pipe; `child_end` (the read end, or with
+// `child_writes` the write end) is inheritable, the other not.
+struct Pipe {
+    OwnedHandle ours;
+    OwnedHandle childs;
+};
+bool make_pipe(Pipe& pipe, bool child_writes)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inheritable, 0))
+        return false;
+    pipe.ours.reset(child_writes ? read : write);
+    pipe.childs.reset(child_writes ? write : read);
+    return SetHandleInformation(pipe.ours.get(), HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+// Errors that mean the file is no program this Windows runs, rather than
+// one it cannot open now.
+bool not_a_program(DWORD error)
+{
+    return error == ERROR_BAD_EXE_FORMAT || error == ERROR_EXE_MACHINE_TYPE_MISMATCH ||
+           error == ERROR_EXE_MARKED_INVALID || error == ERROR_INVALID_EXE_SIGNATURE || error == ERROR_BAD_FORMAT;
+}
+
+// What the child wrote, once it has ended (its end of the pipe closed):
+// at most `limit` bytes. A self-test's answer is one line, well within the
+// pipe's buffer, so the child never waits on us to read.
+std::string read_all(HANDLE pipe, std::size_t limit)
+{
+    std::string bytes;
+    char chunk[512];
+    DWORD read = 0;
+    while (bytes.size() < limit && ReadFile(pipe, chunk, sizeof chunk, &read, nullptr) && read > 0)
+        bytes.append(chunk, std::min<std::size_t>(read, limit - bytes.size()));
+    return bytes;
+}
+
+SelfTestRun windows_self_test(const std::string& program, const std::string& request, long limit_ms)
 {
     SelfTestRun run;
     std::wstring application;
@@ -103,23 +179,52 @@ SelfTestRun windows_self_test(const std::string& program, long limit_ms)
         run.why = error.what();
         return run;
     }
+    Pipe input;
+    Pipe output;
+    if (!make_pipe(input, false) || !make_pipe(output, true)) {
+        run.why = error_text(GetLastError());
+        return run;
+    }
+    // The request fits the pipe's buffer: written before the child starts.
+    DWORD written = 0;
+    if (!WriteFile(input.ours.get(), request.data(), static_cast<DWORD>(request.size()), &written, nullptr) ||
+        written != request.size()) {
+        run.why = error_text(GetLastError());
+        return run;
+    }
+    input.ours.reset();
+    // The two pipe ends and nothing else: the build under test gets
+    // neither our connections nor our log, and cannot keep them open past
+    // its end.
+    const InheritedHandles inherited({input.childs.get(), output.childs.get()});
+    if (!inherited.list()) {
+        run.why = error_text(GetLastError());
+        return run;
+    }
     std::wstring command_line = L"\"" + application + L"\" --self-test";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.childs.get();
+    startup.StartupInfo.hStdOutput = output.childs.get();
+    startup.StartupInfo.hStdError = nullptr;
+    startup.lpAttributeList = inherited.list();
     PROCESS_INFORMATION process{};
-    // Nothing inherited: the build under test gets neither our connections
-    // nor our log, and cannot keep them open past its end. The error mode
-    // it inherits keeps the system from showing a box for a build that
-    // cannot load or crashes, which nobody would see to close.
+    // The error mode it inherits keeps the system from showing a box for a
+    // build that cannot load or crashes, which nobody would see to close.
     const UINT error_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-    const bool created = CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != 0;
+    const bool created = CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                        &startup.StartupInfo, &process) != 0;
     const DWORD create_error = GetLastError();
     SetErrorMode(error_mode);
     if (!created) {
+        run.end = not_a_program(create_error) ? SelfTestRun::End::not_a_program : SelfTestRun::End::not_started;
         run.why = error_text(create_error);
         return run;
     }
+    input.childs.reset();
+    output.childs.reset();  // the answer ends where the child's end closes
     const OwnedHandle child(process.hProcess);
     const OwnedHandle thread(process.hThread);
     // In a job that ends it when our last handle goes: a run that is killed
@@ -145,7 +250,57 @@ SelfTestRun windows_self_test(const std::string& program, long limit_ms)
     GetExitCodeProcess(child.get(), &code);
     run.end = SelfTestRun::End::exited;
     run.exit_code = code;
+    // A process it started may still hold the pipe's other end: the job
+    // ends those before anything is read.
+    if (job)
+        TerminateJobObject(job.get(), 1);
+    run.answer = read_all(output.ours.get(), 4096);
     return run;
+}
+
+// The tested build takes the exe's place itself once we have ended: a
+// running exe's name can be renamed but not replaced, and the one rename
+// that replaces it must come after our end. It inherits a handle to this
+// process, to wait for that end, and nothing else.
+bool windows_hand_over(const std::string& program, std::string& why)
+{
+    std::wstring application;
+    try {
+        application = std::filesystem::absolute(to_path(program)).wstring();
+    } catch (const std::exception& error) {
+        why = error.what();
+        return false;
+    }
+    const OwnedHandle us(OpenProcess(SYNCHRONIZE, TRUE, GetCurrentProcessId()));
+    if (!us) {
+        why = error_text(GetLastError());
+        return false;
+    }
+    const InheritedHandles inherited({us.get()});
+    if (!inherited.list()) {
+        why = error_text(GetLastError());
+        return false;
+    }
+    std::wstring command_line = L"\"" + application + L"\" --take-place " +
+                                std::to_wstring(reinterpret_cast<std::uintptr_t>(us.get()));
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = inherited.list();
+    PROCESS_INFORMATION process{};
+    // Out of any job of ours, where the job allows it: a job that ends
+    // with its last process would end the build halfway otherwise (which
+    // only leaves the old build in place).
+    for (const DWORD breakaway : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
+        if (CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | breakaway, nullptr, nullptr,
+                           &startup.StartupInfo, &process)) {
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+            return true;
+        }
+    }
+    why = error_text(GetLastError());
+    return false;
 }
 
 void windows_show_error(const std::string& text, const std::string& caption)
@@ -283,7 +438,7 @@ std::int64_t unix_nanoseconds(std::int64_t filetime)
 const OsServices& system_os()
 {
     static const OsServices services{windows_major_version, windows_start_process, windows_show_error,
-                                     windows_proxy_for, windows_self_test};
+                                     windows_proxy_for,    windows_self_test,     windows_hand_over};
     return services;
 }
 

@@ -1,10 +1,10 @@
 #include "program_swap.h"
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "ascii.h"
 #include "local_path.h"
@@ -14,8 +14,7 @@
 namespace {
 
 constexpr std::size_t run_digits = 16;
-constexpr int refill_attempts = 50;
-constexpr std::chrono::milliseconds refill_pause{100};
+constexpr const char* fetched_suffix = ".new";
 
 // What follows OWN.XXXXXXXXXXXXXXXX in `name`; none when it is no run name
 // of `own`. The exe's name is compared without the case of its ASCII
@@ -36,41 +35,6 @@ std::optional<std::string> run_name_suffix(const std::string& name, const std::s
 
 }  // namespace
 
-ProgramSwap swap_program(const std::string& fresh, const std::string& own)
-{
-    return swap_program(fresh, own, {replace_file, rename_file});
-}
-
-ProgramSwap swap_program(const std::string& fresh, const std::string& own, const SwapRenames& renames)
-{
-    ProgramSwap swap;
-    if (renames.replace(fresh, own)) {
-        swap.way = ProgramSwap::Way::one_step;
-        return swap;
-    }
-    swap.aside = run_name(own, ".old");
-    if (!renames.rename(own, swap.aside))
-        return swap;
-    const auto emptied = std::chrono::steady_clock::now();
-    // With the path empty, a name held for a moment (a virus scanner
-    // reading the new build) must not end it: either build is put back in
-    // it, tried again for a while.
-    for (int attempt = 0; attempt < refill_attempts; ++attempt) {
-        if (renames.rename(fresh, own)) {
-            swap.way = ProgramSwap::Way::two_renames;
-            break;
-        }
-        if (renames.rename(swap.aside, own)) {
-            swap.way = ProgramSwap::Way::failed;
-            break;
-        }
-        swap.way = ProgramSwap::Way::lost;
-        std::this_thread::sleep_for(refill_pause);
-    }
-    swap.empty_for = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - emptied);
-    return swap;
-}
-
 std::string run_name(const std::string& own, const std::string& suffix)
 {
     // Not a counter: two installations' runs, or a run that ended before
@@ -86,9 +50,20 @@ std::string run_name(const std::string& own, const std::string& suffix)
     return name + suffix;
 }
 
+std::optional<std::string> place_of(const std::string& fetched)
+{
+    const std::size_t tail = 1 + run_digits + std::char_traits<char>::length(fetched_suffix);
+    if (fetched.size() <= tail)
+        return std::nullopt;
+    const std::string own = fetched.substr(0, fetched.size() - tail);
+    if (run_name_suffix(fetched, own) != std::string(fetched_suffix))
+        return std::nullopt;
+    return own;
+}
+
 std::size_t remove_run_leftovers(const std::string& own) noexcept
 {
-    const std::string fetched = ".new";
+    const std::string fetched = fetched_suffix;
     std::size_t removed = 0;
     try {
         std::error_code error;

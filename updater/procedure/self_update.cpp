@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -12,7 +11,9 @@
 #include "file_digest.h"
 #include "file_job.h"
 #include "program_swap.h"
+#include "self_test_exchange.h"
 #include "support_log.h"
+#include "swap_steps.h"
 #include "transfer_session.h"
 #include "url_path.h"
 
@@ -27,16 +28,6 @@ void note(SupportLog* log, const std::string& text)
 std::string describe(const OfferedBuild& build)
 {
     return "build " + build.version + " (MD5 " + build.md5 + ")";
-}
-
-// Windows' exception codes (0xC0000005) are known by their hexadecimal form.
-std::string exit_code_text(unsigned long code)
-{
-    if (code < 0x80000000ul)
-        return std::to_string(code);
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "%08lx", code);
-    return std::to_string(code) + " (0x" + hex + ")";
 }
 
 std::string refused_md5()
@@ -70,6 +61,10 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
     DownloadRequest request{wanted.url, fresh, wanted.build.md5, std::nullopt};
     if (!wanted.server.trusted_keys.empty())
         request.signed_content = wanted.build.signed_content;
+    // Nobody without Administrators' rights may hold it open (to keep it
+    // from being tried or put in place) or read it before it is in place.
+    request.access = FileAccess::administrators_only;
+    request.time_limit_ms = build_fetch_limit_ms;
     DownloadOutcome outcome;
     session.submit(make_file_job(std::move(request)), [&outcome](const DownloadOutcome& ended) { outcome = ended; });
     session.wait_all();
@@ -83,48 +78,52 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
     return true;
 }
 
-bool passes_self_test(const OfferedBuild& build, const std::string& fresh, const OsServices& os, SupportLog* log)
+// Tries the build at `fresh` as the self-test exchange says: true when it
+// is to be put in place. A build that is not is removed, and refused for
+// good only when it ran here and failed.
+bool passes_self_test(const WantedBuild& wanted, const std::string& fresh, const OsServices& os, SupportLog* log)
 {
-    const SelfTestRun run = os.self_test(fresh, self_test_limit_ms);
-    switch (run.end) {
-    case SelfTestRun::End::exited:
-        if (run.exit_code == 0)
-            return true;
-        refuse(build, "its self-test ended with code " + exit_code_text(run.exit_code), log);
+    const SelfTestRequest request{new_nonce(), self_test_check_ms, wanted.server.proxy};
+    const SelfTestRun run = os.self_test(fresh, write_request(request), self_test_limit_ms);
+    const Trial trial = judge_self_test(run, request.nonce, self_test_limit_ms, !wanted.server.trusted_keys.empty());
+    switch (trial.outcome) {
+    case Trial::Outcome::take:
+        note(log, describe(wanted.build) + ": " + trial.why);
+        return true;
+    case Trial::Outcome::try_again_later:
+        remove_quietly(fresh);
+        note(log, describe(wanted.build) + " not taken now: " + trial.why +
+                      "; this build stays, and a later start fetches and tries it again");
         return false;
-    case SelfTestRun::End::too_slow:
-        refuse(build, "its self-test did not end within " + std::to_string(self_test_limit_ms / 1000) + " s", log);
-        return false;
-    case SelfTestRun::End::not_started:
-        refuse(build, "it could not be started (" + run.why + ")", log);
-        return false;
+    case Trial::Outcome::refuse:
+        break;
     }
+    remove_quietly(fresh);
+    refuse(wanted.build, trial.why, log);
     return false;
 }
 
-void put_in_place(const OfferedBuild& build, const std::string& fresh, const OwnProgram& program, SupportLog* log)
+void put_in_place(const OfferedBuild& build, const std::string& fresh, const OwnProgram& program, const OsServices& os,
+                  SupportLog* log)
 {
-    const ProgramSwap swap = swap_program(fresh, program.name);
-    std::string how;
-    switch (swap.way) {
-    case ProgramSwap::Way::one_step:
-        how = "in one step: " + program.name + " never went missing";
-        break;
-    case ProgramSwap::Way::two_renames:
-        how = "in two renames: " + program.name + " was missing for " + std::to_string(swap.empty_for.count()) +
-              " microseconds; this build is kept as " + swap.aside + " until then";
-        break;
-    case ProgramSwap::Way::failed:
-        note(log, describe(build) + " could not be put in place; this build stays");
+    std::string why;
+    if (os.hand_over) {
+        if (!os.hand_over(fresh, why)) {
+            remove_quietly(fresh);
+            note(log, describe(build) + " could not be started to take the place of " + program.name + " (" + why +
+                          "); this build stays");
+            return;
+        }
+        swap_step_reached(SwapStep::handed_over);
+        note(log, describe(build) + " takes the place of " + program.name + " in one rename once this run has ended");
+    } else if (replace_file(fresh, program.name)) {
+        note(log, describe(build) + " is in place for the next start: it took the place of " + program.name +
+                      " in one rename");
+    } else {
         remove_quietly(fresh);
-        return;
-    case ProgramSwap::Way::lost:
-        // Both builds stay, for whoever repairs the installation.
-        note(log, describe(build) + " could not be put in place, nor this build renamed back: " + program.name +
-                      " is missing; this build is at " + swap.aside + ", the new one at " + fresh);
+        note(log, describe(build) + " could not be put in place; this build stays");
         return;
     }
-    note(log, describe(build) + " is in place for the next start (" + how + ")");
     remove_quietly(std::string(refused_build_path));
 }
 
@@ -189,11 +188,11 @@ void update_own_program(const WantedBuild& wanted, const OwnProgram& program, co
         const std::string fresh = run_name(program.name, ".new");
         if (!fetch(wanted, fresh, log))
             return;
-        if (!passes_self_test(wanted.build, fresh, os, log)) {
-            remove_quietly(fresh);
+        swap_step_reached(SwapStep::fetched);
+        if (!passes_self_test(wanted, fresh, os, log))
             return;
-        }
-        put_in_place(wanted.build, fresh, program, log);
+        swap_step_reached(SwapStep::tested);
+        put_in_place(wanted.build, fresh, program, os, log);
     } catch (const std::exception& error) {
         note(log, describe(wanted.build) + " not taken: " + error.what());
     }

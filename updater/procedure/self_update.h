@@ -1,11 +1,13 @@
 #pragma once
 // The updater bringing its own program up to date. A build the manifest
 // offers (offered_build.h) that is not the running one is fetched beside
-// the exe once the launcher has started, checked like any download, tried
-// with its self-test, and only then put in place of the exe
-// (program_swap.h): the next start runs it. A build that fails is
-// remembered by its MD5 and not fetched again until the manifest offers
-// another.
+// the exe once the launcher has started, checked like any download, and
+// tried: its self-test must show that it can update this installation
+// (self_test_exchange.h). Only then does it take the place of the exe,
+// in one rename once this run has ended (os.h's hand_over), and the next
+// start runs it. A build that ran here and failed is remembered by its MD5
+// and not fetched again until the manifest offers another; one that could
+// not be tried now is tried again at a later start.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,8 +30,14 @@ struct OwnProgram {
 
 // Where the installation remembers the build it refused last: its MD5, why.
 inline constexpr const char* refused_build_path = "tessel-updater.refused";
-// How long a build's self-test may take before it is ended and refused.
-inline constexpr long self_test_limit_ms = 10000;
+// How long a build's check may take (a TLS handshake and a manifest far
+// away), and how long its self-test may take before it is ended and tried
+// again at a later start.
+inline constexpr long self_test_check_ms = 25000;
+inline constexpr long self_test_limit_ms = 30000;
+// How long fetching a build may take: it runs out of sight, holding the
+// installation, and a drip-fed answer must not hold it for hours.
+inline constexpr long build_fetch_limit_ms = 10 * 60 * 1000;
 
 // A build to take, and where it is fetched from.
 struct WantedBuild {
@@ -52,8 +60,9 @@ void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept;
 std::optional<WantedBuild> wanted_build(const nlohmann::json& manifest, const UpdateServer& server,
                                         const std::string& channel, const OwnProgram& program, SupportLog* log);
 
-// Fetches `wanted` beside the exe, self-tests it with `os.self_test` and
-// puts it in place of the exe; whatever fails, the running build stays at
-// its path (or is renamed back), and the log says what happened.
+// Fetches `wanted` beside the exe, tries it with `os.self_test` and has it
+// take the place of the exe (`os.hand_over`, or where the system lets a
+// running exe be replaced, replace_file); whatever fails, the running build
+// stays at its path, and the log says what happened.
 void update_own_program(const WantedBuild& wanted, const OwnProgram& program, const OsServices& os,
                         SupportLog* log) noexcept;

@@ -1,0 +1,143 @@
+#include "self_test.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cwchar>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_swap.h"
+#include "support_log.h"
+#include "swap_steps.h"
+#include "update_thread.h"
+#include "windows_module.h"
+#include "windows_security.h"
+#include "windows_text.h"
+
+namespace {
+
+// The build it replaces ends as soon as it has started us; a minute is
+// far beyond that, and bounds a start by hand with another process's handle.
+constexpr DWORD predecessor_limit_ms = 60'000;
+// A virus scanner may hold a new exe, or the exe being replaced, for a few
+// seconds at first sight: the rename is tried again meanwhile.
+constexpr auto rename_limit = std::chrono::seconds(30);
+constexpr auto rename_pause = std::chrono::milliseconds(100);
+
+struct HandleClose {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleClose>;
+
+std::wstring file_name_of(const std::wstring& path)
+{
+    const auto slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Our own file, held with the right to rename it and shared for reading
+// alone: from now on nobody can open it without letting us rename it.
+OwnedHandle hold_own_file(const std::wstring& path)
+{
+    const auto until = std::chrono::steady_clock::now() + rename_limit;
+    for (;;) {
+        const HANDLE file = CreateFileW(path.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE)
+            return OwnedHandle(file);
+        if (std::chrono::steady_clock::now() >= until)
+            return nullptr;
+        std::this_thread::sleep_for(rename_pause);
+    }
+}
+
+// Renames the held file over `target` (a path) in one step, replacing it.
+bool rename_over(HANDLE file, const std::wstring& target)
+{
+    std::vector<unsigned char> storage(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::wmemcpy(info->FileName, target.c_str(), target.size());
+    return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(storage.size())) != 0;
+}
+
+std::string system_words(DWORD code)
+{
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string words = length ? narrow(text) : std::string();
+    LocalFree(text);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+        words.pop_back();
+    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
+}
+
+}  // namespace
+
+unsigned take_place(const std::wstring& predecessor_text)
+{
+    swap_step_reached(SwapStep::successor_started);
+    wchar_t* end = nullptr;
+    const auto value = std::wcstoull(predecessor_text.c_str(), &end, 10);
+    if (predecessor_text.empty() || *end != L'\0')
+        return 2;
+    const HANDLE predecessor = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    // Only a handle that names a process that has ended lets us go on: the
+    // rename would fail anyway while the old build runs, but a start by
+    // hand must not even try.
+    if (WaitForSingleObject(predecessor, predecessor_limit_ms) != WAIT_OBJECT_0)
+        return 3;
+    CloseHandle(predecessor);
+    swap_step_reached(SwapStep::predecessor_ended);
+
+    const std::wstring own = running_exe_path();
+    const auto slash = own.find_last_of(L"\\/");
+    if (own.empty() || slash == std::wstring::npos || !SetCurrentDirectoryW(own.substr(0, slash + 1).c_str()))
+        return 4;
+    const std::string fresh = narrow(file_name_of(own).c_str());
+    const auto target = place_of(fresh);
+    if (!target)
+        return 5;
+    SupportLog log(support_log_path);
+    const std::string build = "the new build " + fresh;
+    const OwnedHandle held = hold_own_file(own);
+    if (!held) {
+        log.write("updater: " + build + " could not take the place of " + *target + ": its file is held by " +
+                  "another program (" + system_words(GetLastError()) + "); the build there stays");
+        return 6;
+    }
+    // It was made readable by Administrators and SYSTEM alone; at the
+    // exe's path it is readable by whoever may read the installation. A
+    // file that kept that list could not be started by a user without
+    // Administrators' rights (not even to ask for them).
+    if (!take_access_from_folder(own)) {
+        log.write("updater: " + build + " could not take the place of " + *target + ": its access list could not " +
+                  "be set (" + system_words(GetLastError()) + "); the build there stays");
+        return 7;
+    }
+    swap_step_reached(SwapStep::access_reset);
+
+    const std::wstring target_path = own.substr(0, slash + 1) + widen(*target);
+    const auto until = std::chrono::steady_clock::now() + rename_limit;
+    while (!rename_over(held.get(), target_path)) {
+        const DWORD error = GetLastError();
+        if (std::chrono::steady_clock::now() >= until) {
+            log.write("updater: " + build + " could not take the place of " + *target + " (" + system_words(error) +
+                      "); the build there stays");
+            return 8;
+        }
+        std::this_thread::sleep_for(rename_pause);
+    }
+    swap_step_reached(SwapStep::renamed);
+    log.write("updater: " + build + " is in place for the next start: it took the place of " + *target +
+              " in one rename");
+    return 0;
+}
