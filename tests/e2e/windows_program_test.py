@@ -881,23 +881,45 @@ class Identity(EndToEnd):
         self.assertIn("ProductVersion=" + version, lines)
         self.assertIn("FileVersion=" + version, lines)
 
-    def test_the_self_test_passes_and_touches_nothing(self):
+    def test_the_self_test_answers_its_question_and_touches_nothing(self):
         """What a new build runs before it may replace the installed one:
-        it ends with 0 within seconds, and neither its folder nor the one
-        it was started from gains a file (no log, no lock, no window)."""
+        asked on its standard input, it fetches the manifest with its own
+        settings and answers the question's nonce on its standard output,
+        within seconds; neither its folder nor the one it was started from
+        gains a file (no log, no kept manifest, no lock, no window). Asked
+        nothing, it answers nothing."""
+        self.publish_standard_release()
+        server = self.serve()
         folder = os.path.join(self.scratch, "new-build")
         elsewhere = os.path.join(self.scratch, "elsewhere")
         os.makedirs(folder)
         os.makedirs(elsewhere)
         exe = os.path.join(folder, "tessel-updater.exe")
         shutil.copy(harness.UPDATER_EXE, exe)
-        started = time.monotonic()
-        status = harness.run_windows_tool(self.display, [exe, "--self-test"], os.path.join(self.scratch, "st.log"),
-                                          timeout=60, cwd=elsewhere)
-        self.assertEqual(status, 0)
-        self.assertLess(time.monotonic() - started, 10)
-        self.assertEqual(os.listdir(folder), ["tessel-updater.exe"])
-        self.assertEqual(os.listdir(elsewhere), [])
+        nonce = "0123456789abcdef0123456789abcdef"
+        for question, status, answer in (
+                ("tessel-self-test 1\nnonce %s\nlimit-ms 25000\nproxy default\nend\n" % nonce, 0,
+                 "tessel-self-test 1 answer %s passed no-keys manifest: https://localhost:%d/files/win10/: "
+                 "HTTP status 200, " % (nonce, harness.PORT)),
+                ("", 2, "")):
+            # Files, not pipes: Wine's helper processes would inherit a pipe
+            # and hold it open.
+            asked, answered = os.path.join(self.scratch, "question"), os.path.join(self.scratch, "answer")
+            with open(asked, "w") as f:
+                f.write(question)
+            started = time.monotonic()
+            with open(asked, "rb") as question_in, open(answered, "wb") as answer_out:
+                done = subprocess.run([harness.WINE, exe, "--self-test"], stdin=question_in, stdout=answer_out,
+                                      stderr=subprocess.DEVNULL, env=harness.wine_env(self.display), cwd=elsewhere,
+                                      timeout=60)
+            with open(answered, errors="replace") as f:
+                said = f.read()
+            self.assertEqual(done.returncode, status, said)
+            self.assertTrue(said.startswith(answer), said)
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual(os.listdir(folder), ["tessel-updater.exe"])
+            self.assertEqual(os.listdir(elsewhere), [])
+        self.assertEqual(server.requests(), ["/files/win10/"])
 
     def test_the_program_is_signed_and_the_signature_verifies(self):
         ca = os.path.join(harness.PKI, "ca.pem")
