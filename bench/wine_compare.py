@@ -4,7 +4,16 @@ with a Windows curl.exe built with the same TLS (Schannel) and nghttp2, also
 under Wine, fetching the same files with --parallel --http2.
 
   wine_compare.py --exe tessel-updater.exe --curl curl.exe --publish tessel-publish
-                  --pki DIR --port 48443 --scratch DIR [--files N] [--rtt-ms MS] [--reps N] [--goal RATIO]
+                  --pki DIR --port 48443 --scratch DIR [--files N] [--size BYTES] [--rtt-ms MS]
+                  [--rate-mbit R] [--reps N] [--goal RATIO] [--baseline-exe OLD.exe] [--gdi]
+
+With --baseline-exe, an earlier build of the program (one that trusts the
+same test CA) runs too, alternating with this one and curl.exe, so that both
+builds meet the same machine at the same moments. With --gdi, Direct3D is
+missing for both builds (the GDI splash): under Xvfb Direct3D is drawn in
+software and takes about a core, which measures drawing as much as
+transfers. With --rate-mbit the line is that slow too, and the line's own
+time for the bytes is given beside the program's.
 
 The program's server address is fixed when it is built (the win64 preset:
 https://localhost:48443/), so the delaying proxy listens there, in front of
@@ -38,12 +47,17 @@ def main():
     parser.add_argument("--port", type=int, default=48443)
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--size", type=int, default=8 * 1024, help="bytes per file")
     parser.add_argument("--rtt-ms", type=float, default=50)
+    parser.add_argument("--rate-mbit", type=float, default=0, help="the line's speed (0: no limit)")
+    parser.add_argument("--baseline-exe", help="an earlier build, run alternately with this one")
+    parser.add_argument("--gdi", action="store_true", help="both builds without Direct3D (the GDI splash)")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--goal", type=float, default=1.5, help="the largest ratio of our time to curl.exe's")
     args = parser.parse_args()
-    for name in ("exe", "curl", "publish", "launcher", "pki"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
+    for name in ("exe", "curl", "publish", "launcher", "pki", "baseline_exe"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
 
     scratch = os.path.abspath(args.scratch)
     shutil.rmtree(scratch, ignore_errors=True)
@@ -57,7 +71,7 @@ def main():
         name = "s%04d.bin" % k
         names.append(name)
         with open(os.path.join(release, "plugins", name), "wb") as f:
-            f.write(rng.randbytes(8 * 1024))
+            f.write(rng.randbytes(args.size))
     site = os.path.join(scratch, "site")
     subprocess.run([args.publish, "-q", "-c", "win10", release, site], check=True)
 
@@ -76,22 +90,38 @@ def main():
     harness.prepare_prefix()
     display = harness.Display()
     server = nginx(site, os.path.join(scratch, "nginx"), args.pki)
+    shaping = ["--rate-mbit", str(args.rate_mbit)] if args.rate_mbit else []
     link = Server([os.path.join(HERE, "..", "tests", "support", "delay_proxy.py"), "--target-port", str(server.port),
-                   "--rtt-ms", str(args.rtt_ms), "--port", str(args.port), "--port-file",
+                   "--rtt-ms", str(args.rtt_ms), *shaping, "--port", str(args.port), "--port-file",
                    os.path.join(scratch, "proxy", "port")], os.path.join(scratch, "proxy"))
     install = os.path.join(scratch, "install")
     fetched = os.path.join(scratch, "fetched")
-    ours, theirs = [], []
+    disabled = ("d3dcompiler_47", "d3d11", "dxgi") if args.gdi else ()
+    ours, previous, theirs = [], [], []
+
+    def run_program(exe, times):
+        shutil.rmtree(install, ignore_errors=True)
+        os.makedirs(install)
+        started = time.monotonic()
+        program = harness.Program(display, install, disabled, exe)
+        code = program.wait(1800)
+        times.append(time.monotonic() - started)
+        plugins = os.path.join(install, "plugins")
+        arrived = len(os.listdir(plugins)) if os.path.isdir(plugins) else 0
+        if code != 0 or arrived != args.files:
+            raise RuntimeError("%s: the run did not complete (exit code %d, %d of %d files)"
+                               % (exe, code, arrived, args.files))
+
     try:
+        # One unmeasured run of each: the first start of a prefix, and of an
+        # exe it has not seen, is a second or two slower than the rest.
+        run_program(args.exe, [])
+        if args.baseline_exe:
+            run_program(args.baseline_exe, [])
         for _ in range(args.reps):
-            shutil.rmtree(install, ignore_errors=True)
-            os.makedirs(install)
-            started = time.monotonic()
-            program = harness.Program(display, install)
-            code = program.wait(600)
-            ours.append(time.monotonic() - started)
-            if code != 0 or len(os.listdir(os.path.join(install, "plugins"))) != args.files:
-                raise RuntimeError("the program's run did not complete (exit code %d)" % code)
+            run_program(args.exe, ours)
+            if args.baseline_exe:
+                run_program(args.baseline_exe, previous)
 
             shutil.rmtree(fetched, ignore_errors=True)
             os.makedirs(fetched)
@@ -113,10 +143,20 @@ def main():
     with open(os.path.join(server.state, "detail.log")) as f:
         for line in f:
             protocols.add(line.split()[0])
-    print("%d x 8 KiB at %g ms, under Wine: the program %.2f s, curl.exe --parallel --http2 %.2f s: %.2fx  "
+    size = "%d KiB" % (args.size // 1024) if args.size % (1024 * 1024) else "%d MiB" % (args.size // 2**20)
+    line = " at %g Mbit/s" % args.rate_mbit if args.rate_mbit else ""
+    splash = "GDI splash" if args.gdi else "Direct3D splash"
+    print("%d x %s at %g ms%s, under Wine, %s: the program %.2f s (%s), curl.exe --parallel --http2 %.2f s: %.2fx  "
           "goal <= %.2fx  %s  (protocols seen: %s)"
-          % (args.files, args.rtt_ms, a, b, a / b, args.goal, "met" if a / b <= args.goal else "MISSED",
-             ", ".join(sorted(protocols))))
+          % (args.files, size, args.rtt_ms, line, splash, a, " ".join("%.2f" % t for t in ours), b, a / b, args.goal,
+             "met" if a / b <= args.goal else "MISSED", ", ".join(sorted(protocols))))
+    if previous:
+        p = statistics.median(previous)
+        print("  beside the previous build, alternating: %.2f s (%s) against %.2f s (%s): %.3fx"
+              % (a, " ".join("%.2f" % t for t in ours), p, " ".join("%.2f" % t for t in previous), a / p))
+    if args.rate_mbit:
+        line_time = args.files * args.size * 8 / (args.rate_mbit * 1e6)
+        print("  the line's own time for those bytes: %.1f s; the program took %.2fx of it" % (line_time, a / line_time))
     return 0
 
 
