@@ -210,6 +210,21 @@ std::vector<std::string> FaultServer::ranges() const
     return read_lines(state_ / "requests.log.ranges");
 }
 
+H2FaultServer::H2FaultServer(const fs::path& root, const nlohmann::json& rules) : LoopbackServer("h2-fault")
+{
+    write_file(state_ / "rules.json", rules.dump());
+    write_file(state_ / "requests.log", "");
+    start({"/usr/bin/python3", TESSEL_H2_FAULT_SERVER, "--root", root.string(), "--rules",
+           (state_ / "rules.json").string(), "--cert", test_pki("server.pem").string(), "--key",
+           test_pki("server.key").string(), "--log", (state_ / "requests.log").string(), "--port-file",
+           (state_ / "port").string(), "--lifetime", "300"});
+}
+
+std::vector<std::string> H2FaultServer::requests() const
+{
+    return read_lines(state_ / "requests.log");
+}
+
 DelayProxy::DelayProxy(const LoopbackServer& target, const Link& link) : LoopbackServer("proxy")
 {
     std::vector<std::string> argv = {"/usr/bin/python3", TESSEL_DELAY_PROXY, "--target-port",

@@ -105,6 +105,16 @@ public:
     std::vector<std::string> ranges() const;
 };
 
+// The HTTP/2 fault server (h2_fault_server.py) serving `root` to every
+// stream of a connection in turn, misbehaving as `rules` say: a stream reset
+// once some of its bytes went out, the connection cut after so many bytes.
+class H2FaultServer : public LoopbackServer {
+public:
+    H2FaultServer(const std::filesystem::path& root, const nlohmann::json& rules);
+    // The paths requested so far, in order.
+    std::vector<std::string> requests() const;
+};
+
 // How the delaying proxy shapes the link it puts in front of a server.
 struct Link {
     double rtt_ms = 0;

@@ -1,6 +1,7 @@
 #include "delta_job.h"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -179,6 +180,7 @@ private:
     std::size_t ranges_running_ = 0;
     bool failed_ = false;
     bool placed_ = false;
+    bool fell_back_ = false;
 };
 
 void DeltaJob::start(JobServices& services)
@@ -243,8 +245,8 @@ void DeltaJob::build_from_local()
                 plan_.reset();
             }
         },
-        [this] {
-            if (!plan_)
+        [this](bool completed) {
+            if (!completed || !plan_)
                 return fall_back();
             for (const FetchRange& range : plan_->ranges) {
                 auto writer = std::make_unique<RangeWriter>();
@@ -312,8 +314,8 @@ void DeltaJob::verify_and_place()
             if (!placed_)
                 file_->discard();
         },
-        [this] {
-            if (!placed_)
+        [this](bool completed) {
+            if (!completed || !placed_)
                 return fall_back();
             give_slot();
             DownloadOutcome outcome;
@@ -323,18 +325,22 @@ void DeltaJob::verify_and_place()
             for (const auto& writer : writers_)
                 outcome.bytes_received += writer->received;
             outcome.size = index_->file_size;
-            services_->finish(*this, std::move(outcome));
+            services_->finish(std::move(outcome));
         });
 }
 
 void DeltaJob::fall_back()
 {
+    // One way out, once: the whole-file download replaces this job.
+    assert(!fell_back_);
+    if (std::exchange(fell_back_, true))
+        return;
     // The whole-file download builds in the same temporary file: this one
     // is gone before it starts.
     if (file_)
         file_->discard();
     give_slot();
-    services_->hand_over(*this, make_file_job(request_));
+    services_->hand_over(make_file_job(request_));
 }
 
 void DeltaJob::give_slot()

@@ -116,7 +116,11 @@ void PipelinedDigest::hand_over_current()
     current_ = std::move(next);
 }
 
-void PipelinedDigest::digest_blocks()
+// Nothing may leave this thread by an exception (std::terminate would end
+// the process): a listener that cannot post leaves its transfer paused,
+// which the session ends as stalled, and a block that cannot be kept for
+// reuse is freed.
+void PipelinedDigest::digest_blocks() noexcept
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -128,11 +132,18 @@ void PipelinedDigest::digest_blocks()
         const bool tell = std::exchange(waiting_for_room_, false) && room_listener_;
         lock.unlock();
         changed_.notify_all();
-        if (tell)
-            room_listener_();
+        if (tell) {
+            try {
+                room_listener_();
+            } catch (...) {
+            }
+        }
         digest(block.data(), block.size());
         lock.lock();
-        spare_.push_back(std::move(block));
+        try {
+            spare_.push_back(std::move(block));
+        } catch (...) {
+        }
     }
 }
 

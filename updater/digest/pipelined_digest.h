@@ -80,7 +80,7 @@ private:
     using Block = std::vector<std::uint8_t>;
     bool start_worker();
     void hand_over_current();
-    void digest_blocks();
+    void digest_blocks() noexcept;
     void stop();
 
     void digest(const std::uint8_t* data, std::size_t size);

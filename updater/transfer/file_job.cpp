@@ -14,6 +14,11 @@ namespace {
 class FileJob final : public Job {
 public:
     explicit FileJob(DownloadRequest request) : request_(std::move(request)) {}
+    // The download first: its digesting thread, joined there, reads the
+    // members below.
+    ~FileJob() override { partial_.reset(); }
+    FileJob(const FileJob&) = delete;
+    FileJob& operator=(const FileJob&) = delete;
     void start(JobServices& services) override;
 
 private:
@@ -90,7 +95,7 @@ void FileJob::open_kept()
 {
     auto opened = std::make_shared<bool>(false);
     services_->on_worker([this, opened] { *opened = partial_->open(); },
-                         [this, opened] {
+                         [this, opened](bool) {
                              // Another writer has it: nothing of it is touched.
                              if (!*opened)
                                  return end(failed("its temporary file could not be created or is in use"));
@@ -255,7 +260,14 @@ void FileJob::slot_given()
 void FileJob::settle(TransferResult result)
 {
     transfer_ = 0;
-    services_->on_worker([this, result] { result_ = settled(result); }, [this] { end(std::move(result_)); });
+    services_->on_worker([this, result] { result_ = settled(result); },
+                         [this](bool completed) {
+                             if (!completed) {
+                                 partial_->drop();
+                                 result_ = failed("out of memory");
+                             }
+                             end(std::move(result_));
+                         });
 }
 
 // On a worker: the transfer is over and nothing else uses the download.
@@ -330,7 +342,7 @@ void FileJob::end(DownloadOutcome outcome)
         holds_slot_ = false;
         services_->give_file_slot();
     }
-    services_->finish(*this, std::move(outcome));
+    services_->finish(std::move(outcome));
 }
 
 }  // namespace

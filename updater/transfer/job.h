@@ -38,8 +38,12 @@ struct FetchConditions {
     bool compressed = false;
 };
 
-// What the session does for its jobs. Every call is made on the loop's
-// thread, and every callback comes back on it.
+// What the session does for one job. Every call is made on the loop's
+// thread (but for post()), and every callback comes back on it, and only
+// while the job lives: when the job ends (finish() or hand_over()), the
+// session takes its transfers off, gives back the file slots it holds, and
+// drops its place in the slots' queue and every continuation and posted
+// task of its own not yet run.
 class JobServices {
 public:
     virtual const UpdateServer& server() const = 0;
@@ -51,8 +55,8 @@ public:
     virtual EasyHandle new_handle() = 0;
     // Runs `easy` (callbacks and their data set by the caller, who keeps
     // them alive until `ended`) on the multi handle; `ended` hears its
-    // result. Returns an id for resume(); 0 when it could not be added
-    // (then `ended` is called before this returns).
+    // result, always later, from the loop: also when it could not be added
+    // (the id is then 0). Returns an id for resume().
     using TransferId = std::size_t;
     virtual TransferId add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended) = 0;
     // Lets a transfer whose write callback paused it go on.
@@ -63,27 +67,30 @@ public:
                        std::function<void(Fetched)> then) = 0;
 
     // Runs `work` on a worker thread (slow work: reading or digesting a
-    // file, flushing it to the disk), then `then` on the loop's thread.
-    virtual void on_worker(std::function<void()> work, std::function<void()> then) = 0;
+    // file, flushing it to the disk), then `then` on the loop's thread:
+    // `completed` is false when `work` threw (nothing it would have said is
+    // to be trusted). The job does not end while its work runs.
+    virtual void on_worker(std::function<void()> work, std::function<void(bool completed)> then) = 0;
     // The same for bulk work that may take seconds of a core or the disk
     // (chunking or reading back a large file): it runs one at a time, and
     // yields to the transfers and the other work.
-    virtual void on_background(std::function<void()> work, std::function<void()> then) = 0;
-    // Runs `task` on the loop's thread; callable from any thread.
+    virtual void on_background(std::function<void()> work, std::function<void(bool completed)> then) = 0;
+    // Runs `task` on the loop's thread, if the job still lives then;
+    // callable from any thread.
     virtual void post(std::function<void()> task) = 0;
 
     // Open temporary files are few (each holds a descriptor and a write
     // buffer): a download takes a slot before it opens one, and gives it
-    // back when the file is closed. False when none is free; `when_free`
-    // is then called once one is.
+    // back when the file is closed. False when none is free; `when_free` is
+    // then called once one is, holding it.
     virtual bool take_file_slot(std::function<void()> when_free) = 0;
     virtual void give_file_slot() = 0;
 
     // The job has ended with `outcome`; the session tells it and then
     // destroys the job.
-    virtual void finish(Job& job, DownloadOutcome outcome) = 0;
+    virtual void finish(DownloadOutcome outcome) = 0;
     // The job gives way to `next`, which ends in its place.
-    virtual void hand_over(Job& job, std::unique_ptr<Job> next) = 0;
+    virtual void hand_over(std::unique_ptr<Job> next) = 0;
 
 protected:
     ~JobServices() = default;

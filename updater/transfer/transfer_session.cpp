@@ -1,6 +1,7 @@
 #include "transfer_session.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -92,16 +93,70 @@ HeaderList conditional_headers(const FetchConditions& conditions)
 
 // A transfer on the multi handle; found through CURLOPT_PRIVATE.
 struct TransferSession::Transfer {
+    Owner owner = no_job;
     EasyHandle easy;
+    // Holds what the transfer's callbacks write into, when the session
+    // made them (an answer kept in memory).
     std::function<void(TransferResult)> ended;
-    // An answer kept in memory (fetch), when it is one.
-    std::unique_ptr<MemorySink> memory;
 };
 
-// A job handed over and not yet ended.
+// What a job sees of the session: every call is the session's, made for
+// this job, so that what it leaves behind when it ends can be found.
+class TransferSession::Services final : public JobServices {
+public:
+    Services(TransferSession& session, Owner owner) : session_(session), owner_(owner) {}
+
+    const UpdateServer& server() const override { return session_.server_; }
+    ThreadPermits& digest_permits() override { return session_.digest_permits_; }
+    EasyHandle new_handle() override { return session_.new_handle(); }
+    TransferId add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended) override
+    {
+        return session_.add_transfer(owner_, std::move(easy), std::move(ended));
+    }
+    void resume(TransferId transfer) override { session_.resume(transfer); }
+    void fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
+               std::function<void(Fetched)> then) override
+    {
+        session_.start_fetch(owner_, url, max_bytes, timeout_ms, {}, std::move(then));
+    }
+    void on_worker(std::function<void()> work, std::function<void(bool)> then) override
+    {
+        session_.on_worker(owner_, *session_.workers_, std::move(work), std::move(then));
+    }
+    void on_background(std::function<void()> work, std::function<void(bool)> then) override
+    {
+        session_.on_worker(owner_, *session_.background_, std::move(work), std::move(then));
+    }
+    void post(std::function<void()> task) override { session_.post(owner_, std::move(task)); }
+    bool take_file_slot(std::function<void()> when_free) override
+    {
+        return session_.take_file_slot(owner_, std::move(when_free));
+    }
+    void give_file_slot() override { session_.give_file_slot(owner_); }
+    void finish(DownloadOutcome outcome) override { session_.finish(owner_, std::move(outcome)); }
+    void hand_over(std::unique_ptr<Job> next) override { session_.hand_over(owner_, std::move(next)); }
+
+private:
+    TransferSession& session_;
+    Owner owner_;
+};
+
+// A job handed over and not yet ended. The job goes before its services:
+// what it joins on its way out (a digesting thread) may still post.
 struct TransferSession::Running {
+    Running(TransferSession& session, Owner number, std::unique_ptr<Job> started, Done told)
+        : owner(number), services(session, number), job(std::move(started)), done(std::move(told))
+    {
+    }
+    Owner owner;
+    Services services;
     std::unique_ptr<Job> job;
     Done done;
+    // File slots it holds, and what it waits for one with.
+    std::size_t slots = 0;
+    std::function<void()> slot_waiter;
+    // Its tasks on a worker that have not returned.
+    std::size_t work_in_flight = 0;
 };
 
 TransferSession::TransferSession(const UpdateServer& server)
@@ -109,9 +164,10 @@ TransferSession::TransferSession(const UpdateServer& server)
       multi_(curl_multi_init()),
       digest_permits_(digest_thread_count()),
       free_file_slots_(file_slots),
-      workers_(std::make_unique<Workers>(worker_threads, [this](std::function<void()> then) { post(std::move(then)); })),
+      workers_(std::make_unique<Workers>(worker_threads,
+                                         [this](std::function<void()> then) { post(no_job, std::move(then)); })),
       background_(std::make_unique<Workers>(
-          1, [this](std::function<void()> then) { post(std::move(then)); }, true))
+          1, [this](std::function<void()> then) { post(no_job, std::move(then)); }, true))
 {
     if (!multi_)
         throw std::runtime_error("libcurl could not make a multi handle");
@@ -127,6 +183,13 @@ TransferSession::~TransferSession()
     workers_.reset();
     for (const auto& [id, transfer] : transfers_)
         curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+    transfers_.clear();
+    // Every job gives back what it holds.
+    for (const auto& [owner, job] : jobs_)
+        free_file_slots_ += job->slots;
+    jobs_.clear();
+    ended_.clear();
+    assert(free_file_slots_ == file_slots);
 }
 
 EasyHandle TransferSession::new_handle()
@@ -139,55 +202,57 @@ EasyHandle TransferSession::new_handle()
     return easy;
 }
 
-JobServices::TransferId TransferSession::add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended)
+JobServices::TransferId TransferSession::add_transfer(Owner owner, EasyHandle easy,
+                                                      std::function<void(TransferResult)> ended)
 {
-    const TransferId id = next_transfer_++;
+    const JobServices::TransferId id = next_transfer_++;
     curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, reinterpret_cast<char*>(id));
     if (broken_ || curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK) {
-        TransferResult refused;
-        refused.code = CURLE_FAILED_INIT;
-        ended(refused);
+        // Told from the loop, as every end is: a job that starts several
+        // transfers must not hear of one's end while it starts the next.
+        post(owner, [ended = std::move(ended)] {
+            TransferResult refused;
+            refused.code = CURLE_FAILED_INIT;
+            ended(refused);
+        });
         return 0;
     }
     auto transfer = std::make_unique<Transfer>();
+    transfer->owner = owner;
     transfer->easy = std::move(easy);
     transfer->ended = std::move(ended);
     transfers_.emplace(id, std::move(transfer));
     return id;
 }
 
-void TransferSession::resume(TransferId transfer)
+void TransferSession::resume(JobServices::TransferId transfer)
 {
     const auto found = transfers_.find(transfer);
     if (found != transfers_.end())
         curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
 }
 
-void TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
-                            std::function<void(Fetched)> then)
-{
-    start_fetch(url, max_bytes, timeout_ms, {}, std::move(then));
-}
-
-void TransferSession::start_fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
+void TransferSession::start_fetch(Owner owner, const std::string& url, std::size_t max_bytes, long timeout_ms,
                                   const FetchConditions& conditions, std::function<void(Fetched)> then)
 {
     EasyHandle easy(curl_easy_init());
     if (!easy || !set_transfer_options(easy.get(), server_)) {
         Fetched failed;
         failed.result.code = easy ? CURLE_SSL_CACERT_BADFILE : CURLE_OUT_OF_MEMORY;
-        return then(std::move(failed));
+        post(owner, [then = std::move(then), failed = std::move(failed)]() mutable { then(std::move(failed)); });
+        return;
     }
-    auto memory = std::make_unique<MemorySink>();
+    // The sink belongs to the transfer's ending, which goes (and is told)
+    // only once the handle that writes into it is off the multi handle.
+    auto memory = std::make_shared<MemorySink>();
     memory->max_bytes = max_bytes;
-    MemorySink* sink = memory.get();
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, append_to_memory);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, memory.get());
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, take_memory_header);
-    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, sink);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, memory.get());
     memory->request_headers = conditional_headers(conditions);
     if (memory->request_headers)
         curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, memory->request_headers.get());
@@ -195,20 +260,16 @@ void TransferSession::start_fetch(const std::string& url, std::size_t max_bytes,
     // zlib): one built without would fail on a gzip answer it asked for.
     if (conditions.compressed)
         curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
-    const TransferId id = add_transfer(std::move(easy), [sink, then = std::move(then)](TransferResult result) {
+    add_transfer(owner, std::move(easy), [memory, then = std::move(then)](TransferResult result) {
         Fetched fetched;
         fetched.result = result;
-        if (sink) {
-            fetched.body = std::move(sink->bytes);
-            fetched.etag = sink->headers.etag();
-            fetched.last_modified = sink->headers.last_modified();
-            if (sink->over_cap)
-                fetched.result.code = CURLE_FILESIZE_EXCEEDED;
-        }
+        fetched.body = std::move(memory->bytes);
+        fetched.etag = memory->headers.etag();
+        fetched.last_modified = memory->headers.last_modified();
+        if (memory->over_cap)
+            fetched.result.code = CURLE_FILESIZE_EXCEEDED;
         then(std::move(fetched));
     });
-    if (id != 0)
-        transfers_.at(id)->memory = std::move(memory);
 }
 
 Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
@@ -217,88 +278,145 @@ Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, lo
     // Shared with the callback: should the loop end by an exception, the
     // answer may still arrive later.
     const auto fetched = std::make_shared<std::optional<Fetched>>();
-    start_fetch(url, max_bytes, timeout_ms, conditions, [fetched](Fetched answer) { *fetched = std::move(answer); });
+    start_fetch(no_job, url, max_bytes, timeout_ms, conditions,
+                [fetched](Fetched answer) { *fetched = std::move(answer); });
     run_until([&] { return fetched->has_value(); });
     return std::move(**fetched);
 }
 
-void TransferSession::on_worker(std::function<void()> work, std::function<void()> then)
+void TransferSession::on_worker(Owner owner, Workers& workers, std::function<void()> work,
+                                std::function<void(bool)> then)
 {
-    workers_->run(std::move(work), std::move(then));
+    Running* job = running(owner);
+    if (job)
+        ++job->work_in_flight;
+    workers.run(std::move(work), [this, owner, then = std::move(then)](bool completed) {
+        // On the loop's thread (the workers post it).
+        auto found = jobs_.find(owner);
+        if (found != jobs_.end()) {
+            --found->second->work_in_flight;
+            then(completed);
+            return;
+        }
+        // The job ended meanwhile (the session is going): nothing to tell.
+        auto gone = ended_.find(owner);
+        if (gone != ended_.end())
+            --gone->second->work_in_flight;
+    });
 }
 
-void TransferSession::on_background(std::function<void()> work, std::function<void()> then)
-{
-    background_->run(std::move(work), std::move(then));
-}
-
-void TransferSession::post(std::function<void()> task)
+void TransferSession::post(Owner owner, std::function<void()> task)
 {
     {
         const std::lock_guard<std::mutex> lock(posted_mutex_);
-        posted_.push_back(std::move(task));
+        posted_.emplace_back(owner, std::move(task));
     }
     curl_multi_wakeup(multi_.get());
 }
 
-bool TransferSession::take_file_slot(std::function<void()> when_free)
+TransferSession::Running* TransferSession::running(Owner owner)
 {
-    if (free_file_slots_ > 0) {
+    const auto found = jobs_.find(owner);
+    return found == jobs_.end() ? nullptr : found->second.get();
+}
+
+bool TransferSession::take_file_slot(Owner owner, std::function<void()> when_free)
+{
+    Running* job = running(owner);
+    if (!job)
+        return false;
+    if (free_file_slots_ > 0 && waiting_for_slot_.empty()) {
         --free_file_slots_;
+        ++job->slots;
         return true;
     }
-    waiting_for_slot_.push_back(std::move(when_free));
+    job->slot_waiter = std::move(when_free);
+    waiting_for_slot_.push_back(owner);
     return false;
 }
 
-void TransferSession::give_file_slot()
+void TransferSession::give_file_slot(Owner owner)
 {
-    // The slot goes straight to the one waiting longest.
-    if (!waiting_for_slot_.empty()) {
-        auto next = std::move(waiting_for_slot_.front());
-        waiting_for_slot_.pop_front();
-        post(std::move(next));
+    Running* job = running(owner);
+    if (!job || job->slots == 0)
         return;
-    }
+    --job->slots;
     ++free_file_slots_;
+    hand_out_free_slots();
+}
+
+// Each free slot goes to the job waiting longest that still waits. It holds
+// the slot from now on; it hears so from the loop, if it still lives then.
+void TransferSession::hand_out_free_slots()
+{
+    while (free_file_slots_ > 0 && !waiting_for_slot_.empty()) {
+        const Owner owner = waiting_for_slot_.front();
+        waiting_for_slot_.pop_front();
+        Running* job = running(owner);
+        if (!job || !job->slot_waiter)
+            continue;
+        --free_file_slots_;
+        ++job->slots;
+        post(owner, std::exchange(job->slot_waiter, nullptr));
+    }
 }
 
 void TransferSession::submit(std::unique_ptr<Job> job, Done done)
 {
-    Job& started = *job;
-    auto running = std::make_unique<Running>();
-    running->job = std::move(job);
-    running->done = std::move(done);
-    jobs_.emplace(&started, std::move(running));
-    started.start(*this);
+    start(std::make_unique<Running>(*this, next_owner_++, std::move(job), std::move(done)));
 }
 
-std::unique_ptr<TransferSession::Running> TransferSession::detach(Job& job)
+void TransferSession::start(std::unique_ptr<Running> running)
 {
-    const auto found = jobs_.find(&job);
+    Running& started = *running;
+    jobs_.emplace(started.owner, std::move(running));
+    started.job->start(started.services);
+}
+
+std::unique_ptr<TransferSession::Running> TransferSession::detach(Owner owner)
+{
+    const auto found = jobs_.find(owner);
     if (found == jobs_.end())
         return nullptr;
     std::unique_ptr<Running> running = std::move(found->second);
     jobs_.erase(found);
-    ended_.push_back(std::move(running->job));
+    // What still refers to the job goes with it: its transfers (their
+    // callbacks write into it), its slots, its place in the queue.
+    for (auto transfer = transfers_.begin(); transfer != transfers_.end();) {
+        if (transfer->second->owner != owner) {
+            ++transfer;
+            continue;
+        }
+        curl_multi_remove_handle(multi_.get(), transfer->second->easy.get());
+        transfer = transfers_.erase(transfer);
+    }
+    free_file_slots_ += std::exchange(running->slots, 0);
+    running->slot_waiter = nullptr;
+    hand_out_free_slots();
     return running;
 }
 
-void TransferSession::finish(Job& job, DownloadOutcome outcome)
+void TransferSession::finish(Owner owner, DownloadOutcome outcome)
 {
-    if (const std::unique_ptr<Running> running = detach(job))
-        running->done(outcome);
-}
-
-void TransferSession::hand_over(Job& job, std::unique_ptr<Job> next)
-{
-    std::unique_ptr<Running> running = detach(job);
+    std::unique_ptr<Running> running = detach(owner);
     if (!running)
         return;
-    Job& started = *next;
-    running->job = std::move(next);
-    jobs_.emplace(&started, std::move(running));
-    started.start(*this);
+    // A job ends from its own callbacks, never with its work running.
+    assert(running->work_in_flight == 0);
+    const Done done = std::move(running->done);
+    ended_.emplace(owner, std::move(running));
+    done(outcome);
+}
+
+void TransferSession::hand_over(Owner owner, std::unique_ptr<Job> next)
+{
+    std::unique_ptr<Running> running = detach(owner);
+    if (!running)
+        return;
+    assert(running->work_in_flight == 0);
+    auto successor = std::make_unique<Running>(*this, next_owner_++, std::move(next), std::move(running->done));
+    ended_.emplace(owner, std::move(running));
+    start(std::move(successor));
 }
 
 bool TransferSession::has_slot() const
@@ -319,7 +437,9 @@ void TransferSession::wait_all()
 void TransferSession::run_until(const std::function<bool()>& done)
 {
     while (!done()) {
-        ended_.clear();
+        // Ended jobs go once none of their work is out.
+        for (auto gone = ended_.begin(); gone != ended_.end();)
+            gone = gone->second->work_in_flight == 0 ? ended_.erase(gone) : std::next(gone);
         if (broken_) {
             // Nothing runs any more; only work already handed to the workers
             // still ends.
@@ -355,7 +475,7 @@ void TransferSession::read_finished()
         CURL* easy = message->easy_handle;
         char* id = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &id);
-        const auto found = transfers_.find(reinterpret_cast<TransferId>(id));
+        const auto found = transfers_.find(reinterpret_cast<JobServices::TransferId>(id));
         if (found == transfers_.end())
             continue;
         TransferResult result;
@@ -371,7 +491,7 @@ void TransferSession::read_finished()
 void TransferSession::run_posted()
 {
     for (;;) {
-        std::function<void()> task;
+        std::pair<Owner, std::function<void()>> task;
         {
             const std::lock_guard<std::mutex> lock(posted_mutex_);
             if (posted_.empty())
@@ -379,7 +499,9 @@ void TransferSession::run_posted()
             task = std::move(posted_.front());
             posted_.pop_front();
         }
-        task();
+        // A job's task runs only while the job lives.
+        if (task.first == no_job || jobs_.count(task.first) != 0)
+            task.second();
     }
 }
 

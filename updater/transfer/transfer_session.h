@@ -7,12 +7,14 @@
 // (see job.h), which never wait themselves. Used by the update thread alone.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "curl_handles.h"
@@ -23,7 +25,7 @@
 
 class Workers;
 
-class TransferSession final : private JobServices {
+class TransferSession final {
 public:
     // Throws std::runtime_error when libcurl cannot make a multi handle.
     explicit TransferSession(const UpdateServer& server);
@@ -49,51 +51,62 @@ public:
     void wait_all();
 
 private:
+    // Who a transfer, a continuation or a posted task belongs to: a job's
+    // number (numbers are never used twice), or none (the session's own).
+    using Owner = std::uint64_t;
+    static constexpr Owner no_job = 0;
     struct Transfer;
     struct Running;
+    class Services;
 
-    // JobServices
-    const UpdateServer& server() const override { return server_; }
-    ThreadPermits& digest_permits() override { return digest_permits_; }
-    EasyHandle new_handle() override;
-    TransferId add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended) override;
-    void resume(TransferId transfer) override;
-    void fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
-               std::function<void(Fetched)> then) override;
-    void on_worker(std::function<void()> work, std::function<void()> then) override;
-    void on_background(std::function<void()> work, std::function<void()> then) override;
-    void post(std::function<void()> task) override;
-    bool take_file_slot(std::function<void()> when_free) override;
-    void give_file_slot() override;
-    void finish(Job& job, DownloadOutcome outcome) override;
-    void hand_over(Job& job, std::unique_ptr<Job> next) override;
+    EasyHandle new_handle();
+    JobServices::TransferId add_transfer(Owner owner, EasyHandle easy, std::function<void(TransferResult)> ended);
+    void resume(JobServices::TransferId transfer);
+    void start_fetch(Owner owner, const std::string& url, std::size_t max_bytes, long timeout_ms,
+                     const FetchConditions& conditions, std::function<void(Fetched)> then);
+    void on_worker(Owner owner, Workers& workers, std::function<void()> work, std::function<void(bool)> then);
+    // Runs `task` on the loop's thread while `owner` lives; any thread.
+    void post(Owner owner, std::function<void()> task);
+    bool take_file_slot(Owner owner, std::function<void()> when_free);
+    void give_file_slot(Owner owner);
+    void hand_out_free_slots();
+    void finish(Owner owner, DownloadOutcome outcome);
+    void hand_over(Owner owner, std::unique_ptr<Job> next);
 
-    void start_fetch(const std::string& url, std::size_t max_bytes, long timeout_ms, const FetchConditions& conditions,
-                     std::function<void(Fetched)> then);
+    Running* running(Owner owner);
+    void start(std::unique_ptr<Running> running);
+    // Takes `owner` out of the running jobs: its transfers off the multi
+    // handle, its slots back. It is destroyed once the loop is back outside
+    // its calls and no work of its own runs.
+    std::unique_ptr<Running> detach(Owner owner);
     void run_until(const std::function<bool()>& done);
     void read_finished();
-    // Takes `job` out of the running ones (it is destroyed once the loop
-    // is back outside its calls); null when it is not running.
-    std::unique_ptr<Running> detach(Job& job);
     void run_posted();
     void end_everything(CURLMcode loop);
+
+    // What other threads post, declared first so that it is there until
+    // every job (and the digesting threads a job's end joins) has gone.
+    std::mutex posted_mutex_;
+    std::deque<std::pair<Owner, std::function<void()>>> posted_;
 
     UpdateServer server_;
     MultiHandle multi_;
     ThreadPermits digest_permits_;
-    TransferId next_transfer_ = 1;
-    std::map<TransferId, std::unique_ptr<Transfer>> transfers_;
-    std::map<const Job*, std::unique_ptr<Running>> jobs_;
-    // Jobs that have ended, destroyed once the loop is back at its top: a
-    // job ends from within its own callbacks.
-    std::vector<std::unique_ptr<Job>> ended_;
+    JobServices::TransferId next_transfer_ = 1;
+    std::map<JobServices::TransferId, std::unique_ptr<Transfer>> transfers_;
+    Owner next_owner_ = 1;
+    std::map<Owner, std::unique_ptr<Running>> jobs_;
+    // Jobs that have ended, destroyed once the loop is back at its top (a
+    // job ends from within its own callbacks) and their work has returned.
+    std::map<Owner, std::unique_ptr<Running>> ended_;
+    // File slots: free ones, and the jobs waiting for one, longest first.
+    // A job's own count is in its Running, so that its end gives back what
+    // it holds.
     std::size_t free_file_slots_;
-    std::deque<std::function<void()>> waiting_for_slot_;
+    std::deque<Owner> waiting_for_slot_;
     // The multi handle failed: every transfer ended, nothing new is added.
     bool broken_ = false;
 
-    std::mutex posted_mutex_;
-    std::deque<std::function<void()>> posted_;
     // Declared after what their tasks use, so that they stop first.
     std::unique_ptr<Workers> workers_;
     std::unique_ptr<Workers> background_;

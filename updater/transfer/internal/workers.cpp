@@ -21,7 +21,24 @@ Workers::~Workers()
         thread.join();
 }
 
-void Workers::run(Task work, Task then)
+// The barrier between a task and the thread that runs it.
+void Workers::finish(Job& job) noexcept
+{
+    bool completed = false;
+    try {
+        job.work();
+        completed = true;
+    } catch (...) {
+    }
+    try {
+        finished_([then = std::move(job.then), completed] { then(completed); });
+    } catch (...) {
+        // No memory for even the continuation: the loop never hears of the
+        // task, and its job ends with the session.
+    }
+}
+
+void Workers::run(Task work, Then then)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (idle_ == 0 && threads_.size() < max_threads_) {
@@ -32,8 +49,8 @@ void Workers::run(Task work, Task then)
     }
     if (threads_.empty()) {
         lock.unlock();
-        work();
-        finished_(std::move(then));
+        Job job{std::move(work), std::move(then)};
+        finish(job);
         return;
     }
     jobs_.push_back(Job{std::move(work), std::move(then)});
@@ -55,8 +72,7 @@ void Workers::serve()
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
-        job.work();
-        finished_(std::move(job.then));
+        finish(job);
         lock.lock();
     }
 }

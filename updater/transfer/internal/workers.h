@@ -15,6 +15,8 @@
 class Workers {
 public:
     using Task = std::function<void()>;
+    // What follows a task, told whether the task ran to its end.
+    using Then = std::function<void(bool completed)>;
     // Up to `threads` threads, started when first needed; `finished` is
     // called (from a worker) with each task's continuation, to run it on the
     // loop's thread. `background`: the threads yield to everything else
@@ -25,15 +27,18 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Runs `work` on a worker, then hands `then` to `finished`. Without a
-    // thread to be had, both run here and now.
-    void run(Task work, Task then);
+    // Runs `work` on a worker, then hands `then` to `finished`; `then` hears
+    // false when `work` threw (running out of memory, say), which ends no
+    // thread and no process. Without a thread to be had, both run here and
+    // now.
+    void run(Task work, Then then);
 
 private:
     struct Job {
         Task work;
-        Task then;
+        Then then;
     };
+    void finish(Job& job) noexcept;
     void serve();
 
     unsigned max_threads_;

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""An HTTPS server speaking HTTP/2 only, for tests of many streams on one
+connection: it serves files from --root to every stream in turn (a slice
+each, round robin, so that all of them are under way at once, as a server
+far away with many requests in flight is), and misbehaves as --rules says:
+
+  {"streams": {"/download/win10/plugins/p07.bin": {"reset_after": 98304}},
+   "cut_after": 4194304, "slice": 16384, "pause": 0.002}
+
+  streams.PATH.reset_after  that stream is reset (RST_STREAM, CANCEL) once
+                            this many bytes of its file went out; the
+                            others go on
+  cut_after                 the connection is closed once this many bytes of
+                            files went out in all (the bytes of one run)
+  slice                     bytes sent to one stream before the next one's turn
+  pause                     seconds between two slices (0: as fast as it can)
+
+Every request path is appended to --log. The chosen port is written to
+--port-file once the server listens on 127.0.0.1 (the tests address it as
+localhost). It exits after --lifetime seconds at the latest.
+
+Needs Debian's python3-h2.
+"""
+
+import argparse
+import json
+import os
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import h2.settings
+
+from child_process import die_with_parent
+
+
+class Stream:
+    def __init__(self, stream_id, path, body, rule):
+        self.id = stream_id
+        self.path = path
+        self.body = body
+        self.sent = 0
+        self.reset_after = rule.get("reset_after")
+
+
+class Connection:
+    def __init__(self, sock, args, rules):
+        self.sock = sock
+        self.args = args
+        self.rules = rules
+        self.h2 = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=False,
+                                                                            header_encoding="utf-8"))
+        self.streams = {}
+        self.order = []
+        self.sent_in_all = 0
+        self.lock = threading.Lock()
+
+    def flush(self):
+        data = self.h2.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def run(self):
+        self.h2.initiate_connection()
+        self.h2.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 128})
+        self.flush()
+        while True:
+            try:
+                # Reads what came without waiting when there are slices to
+                # send; sends block (a client that reads slowly slows us).
+                wait = 0 if self.order else 0.5
+                if self.sock.pending() or select.select([self.sock], [], [], wait)[0]:
+                    data = self.sock.recv(65536)
+                    if not data:
+                        return
+                    for event in self.h2.receive_data(data):
+                        self.handle(event)
+                if not self.send_slices():
+                    return
+                self.flush()
+            except (OSError, h2.exceptions.ProtocolError):
+                return
+
+    def handle(self, event):
+        if isinstance(event, h2.events.RequestReceived):
+            headers = dict(event.headers)
+            path = urllib.parse.unquote(urllib.parse.urlsplit(headers.get(":path", "/")).path)
+            with open(self.args.log, "a", encoding="utf-8", errors="surrogateescape") as log:
+                log.write(path + "\n")
+            local = os.path.join(self.args.root, path.lstrip("/"))
+            if path.endswith("/"):
+                local = os.path.join(local, "index.json")
+            try:
+                with open(local, "rb") as f:
+                    body = f.read()
+            except OSError:
+                self.h2.send_headers(event.stream_id, [(":status", "404"), ("content-length", "0")],
+                                     end_stream=True)
+                return
+            self.h2.send_headers(event.stream_id, [(":status", "200"), ("content-length", str(len(body)))])
+            stream = Stream(event.stream_id, path, body, self.rules.get("streams", {}).get(path, {}))
+            self.streams[event.stream_id] = stream
+            self.order.append(event.stream_id)
+        elif isinstance(event, h2.events.StreamReset):
+            self.forget(event.stream_id)
+
+    def forget(self, stream_id):
+        self.streams.pop(stream_id, None)
+        if stream_id in self.order:
+            self.order.remove(stream_id)
+
+    def send_slices(self):
+        """One slice to each stream with room, in turn; False once the
+        connection is to be cut."""
+        for stream_id in list(self.order):
+            stream = self.streams.get(stream_id)
+            if stream is None:
+                continue
+            room = min(self.h2.local_flow_control_window(stream_id), self.h2.max_outbound_frame_size)
+            take = min(self.args.slice, room, len(stream.body) - stream.sent)
+            if stream.reset_after is not None:
+                take = min(take, stream.reset_after - stream.sent)
+            if take > 0:
+                self.h2.send_data(stream_id, stream.body[stream.sent:stream.sent + take])
+                stream.sent += take
+                self.sent_in_all += take
+            if stream.reset_after is not None and stream.sent >= stream.reset_after:
+                self.h2.reset_stream(stream_id, h2.errors.ErrorCodes.CANCEL)
+                self.forget(stream_id)
+            elif stream.sent == len(stream.body):
+                self.h2.end_stream(stream_id)
+                self.forget(stream_id)
+            cut = self.rules.get("cut_after")
+            if cut is not None and self.sent_in_all >= cut:
+                self.flush()
+                self.sock.close()
+                return False
+            if self.args.pause:
+                self.flush()
+                time.sleep(self.args.pause)
+        return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--rules", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--lifetime", type=float, default=300)
+    args = parser.parse_args()
+    die_with_parent()
+    with open(args.rules) as f:
+        rules = json.load(f)
+    args.slice = rules.get("slice", 16384)
+    args.pause = rules.get("pause", 0)
+
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(args.cert, args.key)
+    context.set_alpn_protocols(["h2"])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.replace(args.port_file + ".tmp", args.port_file)
+
+    threading.Timer(args.lifetime, lambda: os._exit(0)).start()
+    while True:
+        raw, _ = listener.accept()
+        try:
+            sock = context.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            continue
+        threading.Thread(target=Connection(sock, args, rules).run, daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
