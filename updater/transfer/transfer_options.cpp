@@ -13,9 +13,11 @@ bool set_transfer_options(CURL* handle, const UpdateServer& server)
     // Wait for the first connection to learn whether it multiplexes
     // (HTTP/2) rather than open one connection per transfer at the start.
     curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+    // No stall limit of libcurl's: it judges each transfer alone, and over
+    // HTTP/2 a stream at the back of a busy connection gets no byte for as
+    // long as the others take the line. The session judges the connection
+    // (stall_watch.h).
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, server.limits.connect_timeout_ms);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, server.limits.stall_bytes_per_second);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, server.limits.stall_seconds);
     if (server.proxy) {
         // An empty address means no proxy at all, whatever the environment says.
         curl_easy_setopt(handle, CURLOPT_PROXY, server.proxy->address.c_str());

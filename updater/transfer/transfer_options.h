@@ -8,8 +8,9 @@
 
 #include "update_server.h"
 
-// Sets what every request of the updater shares: TLS trust, the connect and
-// stall limits, and no signals (the update runs on a thread of its own).
+// Sets what every request of the updater shares: TLS trust, the connect
+// limit, and no signals (the update runs on a thread of its own); the
+// session that runs the request watches it for stalls.
 // Redirects stay off: the server answers each address itself. False when
 // the build's CA bundle cannot be set: such a handle would trust the
 // platform's store instead, so it must not be used.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "answer_headers.h"
+#include "stall_watch.h"
 #include "workers.h"
 
 namespace {
@@ -164,6 +165,9 @@ TransferSession::TransferSession(const UpdateServer& server)
       multi_(curl_multi_init()),
       digest_permits_(digest_thread_count()),
       free_file_slots_(file_slots),
+      stall_watch_(std::make_unique<StallWatch>(
+          std::chrono::seconds(server.limits.stall_seconds),
+          static_cast<std::uint64_t>(server.limits.stall_bytes_per_second * server.limits.stall_seconds))),
       workers_(std::make_unique<Workers>(worker_threads,
                                          [this](std::function<void()> then) { post(no_job, std::move(then)); })),
       background_(std::make_unique<Workers>(
@@ -453,6 +457,7 @@ void TransferSession::run_until(const std::function<bool()>& done)
         CURLMcode loop = curl_multi_perform(multi_.get(), &still_running);
         if (loop == CURLM_OK) {
             read_finished();
+            end_stalled();
             run_posted();
             if (done())
                 return;
@@ -486,6 +491,42 @@ void TransferSession::read_finished()
         transfers_.erase(found);
         transfer->ended(result);
     }
+}
+
+void TransferSession::end_stalled()
+{
+    // The loop wakes at least once a second (its poll's limit): often
+    // enough for limits of many seconds, and the look costs two questions
+    // per transfer.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_stall_look_)
+        return;
+    next_stall_look_ = now + std::chrono::seconds(1);
+    std::vector<StallWatch::Seen> seen;
+    seen.reserve(transfers_.size());
+    for (const auto& [id, transfer] : transfers_) {
+        StallWatch::Seen one;
+        one.id = id;
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_ACTIVESOCKET, &one.socket);
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &one.received);
+        seen.push_back(one);
+    }
+    for (const std::size_t id : stall_watch_->look(now, seen))
+        end_transfer(id, CURLE_OPERATION_TIMEDOUT);
+}
+
+void TransferSession::end_transfer(JobServices::TransferId id, CURLcode code)
+{
+    const auto found = transfers_.find(id);
+    if (found == transfers_.end())
+        return;
+    std::unique_ptr<Transfer> transfer = std::move(found->second);
+    transfers_.erase(found);
+    TransferResult result;
+    result.code = code;
+    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &result.http_status);
+    curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+    transfer->ended(result);
 }
 
 void TransferSession::run_posted()

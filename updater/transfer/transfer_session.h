@@ -6,6 +6,7 @@
 // drives it: it waits, reads what has finished, and calls back the jobs
 // (see job.h), which never wait themselves. Used by the update thread alone.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "transfer_options.h"
 #include "update_server.h"
 
+class StallWatch;
 class Workers;
 
 class TransferSession final {
@@ -81,6 +83,10 @@ private:
     std::unique_ptr<Running> detach(Owner owner);
     void run_until(const std::function<bool()>& done);
     void read_finished();
+    // Ends the transfers that wait on a connection (or a session) that has
+    // stopped, as libcurl ends one that times out.
+    void end_stalled();
+    void end_transfer(JobServices::TransferId id, CURLcode code);
     void run_posted();
     void end_everything(CURLMcode loop);
 
@@ -106,6 +112,8 @@ private:
     std::deque<Owner> waiting_for_slot_;
     // The multi handle failed: every transfer ended, nothing new is added.
     bool broken_ = false;
+    std::unique_ptr<StallWatch> stall_watch_;
+    std::chrono::steady_clock::time_point next_stall_look_{};
 
     // Declared after what their tasks use, so that they stop first.
     std::unique_ptr<Workers> workers_;

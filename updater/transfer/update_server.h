@@ -18,9 +18,11 @@ struct TransferLimits {
     // short enough that an unreachable server is given up while the user
     // still watches the splash screen.
     long connect_timeout_ms = 20'000;
-    // A transfer slower than this many bytes per second for `stall_seconds`
-    // is abandoned. 100 B/s is far below any link worth waiting on, so only
-    // stalled or drip-fed transfers hit it.
+    // A transfer is abandoned when the connection it waits on (or, before
+    // it has one, the session as a whole) brings fewer than this many bytes
+    // per second for `stall_seconds`; never because other transfers on a
+    // busy connection took the line first. 100 B/s is far below any link
+    // worth waiting on, so only stalled or drip-fed connections hit it.
     long stall_bytes_per_second = 100;
     long stall_seconds = 30;
     // The manifest is small and held in memory: cap its size and its total time.
