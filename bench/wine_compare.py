@@ -5,11 +5,11 @@ under Wine, fetching the same files with --parallel --http2.
 
   wine_compare.py --exe tessel-updater.exe --curl curl.exe --publish tessel-publish
                   --pki DIR --port 48443 --scratch DIR [--files N] [--size BYTES] [--rtt-ms MS]
-                  [--rate-mbit R] [--reps N] [--goal RATIO] [--baseline-exe OLD.exe] [--gdi]
+                  [--rate-mbit R] [--reps N] [--goal RATIO] [--baseline-exe OLD.exe ...] [--gdi]
 
-With --baseline-exe, an earlier build of the program (one that trusts the
-same test CA) runs too, alternating with this one and curl.exe, so that both
-builds meet the same machine at the same moments. With --gdi, Direct3D is
+With --baseline-exe (repeatable), an earlier build of the program (one that
+trusts the same test CA) runs too, alternating with this one and curl.exe,
+so that the builds meet the same machine at the same moments. With --gdi, Direct3D is
 missing for both builds (the GDI splash): under Xvfb Direct3D is drawn in
 software and takes about a core, which measures drawing as much as
 transfers. With --rate-mbit the line is that slow too, and the line's own
@@ -50,14 +50,15 @@ def main():
     parser.add_argument("--size", type=int, default=8 * 1024, help="bytes per file")
     parser.add_argument("--rtt-ms", type=float, default=50)
     parser.add_argument("--rate-mbit", type=float, default=0, help="the line's speed (0: no limit)")
-    parser.add_argument("--baseline-exe", help="an earlier build, run alternately with this one")
+    parser.add_argument("--baseline-exe", action="append", default=[],
+                        help="an earlier build, run alternately with this one (repeatable)")
     parser.add_argument("--gdi", action="store_true", help="both builds without Direct3D (the GDI splash)")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--goal", type=float, default=1.5, help="the largest ratio of our time to curl.exe's")
     args = parser.parse_args()
-    for name in ("exe", "curl", "publish", "launcher", "pki", "baseline_exe"):
-        if getattr(args, name):
-            setattr(args, name, os.path.abspath(getattr(args, name)))
+    for name in ("exe", "curl", "publish", "launcher", "pki"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    args.baseline_exe = [os.path.abspath(exe) for exe in args.baseline_exe]
 
     scratch = os.path.abspath(args.scratch)
     shutil.rmtree(scratch, ignore_errors=True)
@@ -97,15 +98,25 @@ def main():
     install = os.path.join(scratch, "install")
     fetched = os.path.join(scratch, "fetched")
     disabled = ("d3dcompiler_47", "d3d11", "dxgi") if args.gdi else ()
-    ours, previous, theirs = [], [], []
+    ours, theirs = [], []
+    previous = {exe: [] for exe in args.baseline_exe}
+
+    connections = {}
+
+    def detail_lines():
+        with open(os.path.join(server.state, "detail.log")) as f:
+            return f.readlines()
 
     def run_program(exe, times):
         shutil.rmtree(install, ignore_errors=True)
         os.makedirs(install)
+        seen = len(detail_lines())
         started = time.monotonic()
         program = harness.Program(display, install, disabled, exe)
         code = program.wait(1800)
         times.append(time.monotonic() - started)
+        # nginx logs each request with the serial number of its connection.
+        connections.setdefault(exe, []).append(len({line.split()[1] for line in detail_lines()[seen:]}))
         plugins = os.path.join(install, "plugins")
         arrived = len(os.listdir(plugins)) if os.path.isdir(plugins) else 0
         if code != 0 or arrived != args.files:
@@ -115,13 +126,12 @@ def main():
     try:
         # One unmeasured run of each: the first start of a prefix, and of an
         # exe it has not seen, is a second or two slower than the rest.
-        run_program(args.exe, [])
-        if args.baseline_exe:
-            run_program(args.baseline_exe, [])
+        for exe in [args.exe, *args.baseline_exe]:
+            run_program(exe, [])
         for _ in range(args.reps):
             run_program(args.exe, ours)
-            if args.baseline_exe:
-                run_program(args.baseline_exe, previous)
+            for exe in args.baseline_exe:
+                run_program(exe, previous[exe])
 
             shutil.rmtree(fetched, ignore_errors=True)
             os.makedirs(fetched)
@@ -150,10 +160,12 @@ def main():
           "goal <= %.2fx  %s  (protocols seen: %s)"
           % (args.files, size, args.rtt_ms, line, splash, a, " ".join("%.2f" % t for t in ours), b, a / b, args.goal,
              "met" if a / b <= args.goal else "MISSED", ", ".join(sorted(protocols))))
-    if previous:
-        p = statistics.median(previous)
-        print("  beside the previous build, alternating: %.2f s (%s) against %.2f s (%s): %.3fx"
-              % (a, " ".join("%.2f" % t for t in ours), p, " ".join("%.2f" % t for t in previous), a / p))
+    for exe, times in previous.items():
+        p = statistics.median(times)
+        print("  beside %s, alternating: %.2f s against %.2f s (%s): %.3fx"
+              % (exe, a, p, " ".join("%.2f" % t for t in times), a / p))
+    for exe, counts in connections.items():
+        print("  connections to nginx per run of %s: %s" % (exe, " ".join(str(n) for n in counts)))
     if args.rate_mbit:
         line_time = args.files * args.size * 8 / (args.rate_mbit * 1e6)
         print("  the line's own time for those bytes: %.1f s; the program took %.2fx of it" % (line_time, a / line_time))

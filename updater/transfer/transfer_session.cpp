@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "answer_headers.h"
+#include "flight_window.h"
 #include "stall_watch.h"
 #include "workers.h"
 
@@ -20,6 +21,12 @@ namespace {
 // write, flush, rename: about 1.5 ms here), so at loopback speed the workers
 // set the pace of many small files; 8 placed 2,000 of them 1.1x faster than 4.
 constexpr unsigned worker_threads = 8;
+// Downloads in flight however the line is: a few, so that one waiting for
+// its first byte never leaves the line idle; and at first no more than one
+// HTTP/2 connection takes (100 streams is the usual server's limit, nginx's
+// is 128).
+constexpr std::size_t least_in_flight = 4;
+constexpr std::size_t one_connection = 100;
 // Browsers open at most six connections to one host; so do we, when the
 // server cannot multiplex.
 constexpr long max_host_connections = 6;
@@ -168,6 +175,8 @@ TransferSession::TransferSession(const UpdateServer& server)
       stall_watch_(std::make_unique<StallWatch>(
           std::chrono::seconds(server.limits.stall_seconds),
           static_cast<std::uint64_t>(server.limits.stall_bytes_per_second * server.limits.stall_seconds))),
+      window_(std::make_unique<FlightWindow>(
+          least_in_flight, one_connection, static_cast<std::size_t>(std::max(1L, server.limits.max_parallel_transfers)))),
       workers_(std::make_unique<Workers>(worker_threads,
                                          [this](std::function<void()> then) { post(no_job, std::move(then)); })),
       background_(std::make_unique<Workers>(
@@ -423,9 +432,17 @@ void TransferSession::hand_over(Owner owner, std::unique_ptr<Job> next)
     start(std::move(successor));
 }
 
-bool TransferSession::has_slot() const
+bool TransferSession::has_slot()
 {
-    return jobs_.size() < static_cast<std::size_t>(std::max(1L, server_.limits.max_parallel_transfers));
+    std::uint64_t to_come = 0;
+    for (const auto& [id, transfer] : transfers_) {
+        curl_off_t length = -1;
+        curl_off_t received = 0;
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+        to_come += length < 0 ? window_->guess() : static_cast<std::uint64_t>(std::max<curl_off_t>(length - received, 0));
+    }
+    return window_->may_start(jobs_.size(), to_come);
 }
 
 void TransferSession::wait_until(const std::function<bool()>& ready)
@@ -485,12 +502,26 @@ void TransferSession::read_finished()
             continue;
         TransferResult result;
         result.code = message->data.result;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.http_status);
-        curl_multi_remove_handle(multi_.get(), easy);
         std::unique_ptr<Transfer> transfer = std::move(found->second);
         transfers_.erase(found);
-        transfer->ended(result);
+        ended(std::move(transfer), result);
     }
+}
+
+void TransferSession::ended(std::unique_ptr<Transfer> transfer, TransferResult result)
+{
+    CURL* const easy = transfer->easy.get();
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.http_status);
+    curl_off_t received = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    received_before_ += static_cast<std::uint64_t>(received);
+    if (result.succeeded()) {
+        curl_off_t took = 0;
+        curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &took);
+        window_->ended(static_cast<std::uint64_t>(received), std::chrono::microseconds(took));
+    }
+    curl_multi_remove_handle(multi_.get(), easy);
+    transfer->ended(result);
 }
 
 void TransferSession::end_stalled()
@@ -504,13 +535,16 @@ void TransferSession::end_stalled()
     next_stall_look_ = now + std::chrono::seconds(1);
     std::vector<StallWatch::Seen> seen;
     seen.reserve(transfers_.size());
+    std::uint64_t received = received_before_;
     for (const auto& [id, transfer] : transfers_) {
         StallWatch::Seen one;
         one.id = id;
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_ACTIVESOCKET, &one.socket);
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &one.received);
+        received += static_cast<std::uint64_t>(one.received);
         seen.push_back(one);
     }
+    window_->received(now, received);
     for (const std::size_t id : stall_watch_->look(now, seen))
         end_transfer(id, CURLE_OPERATION_TIMEDOUT);
 }
@@ -524,9 +558,7 @@ void TransferSession::end_transfer(JobServices::TransferId id, CURLcode code)
     transfers_.erase(found);
     TransferResult result;
     result.code = code;
-    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &result.http_status);
-    curl_multi_remove_handle(multi_.get(), transfer->easy.get());
-    transfer->ended(result);
+    ended(std::move(transfer), result);
 }
 
 void TransferSession::run_posted()

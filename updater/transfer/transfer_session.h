@@ -24,6 +24,7 @@
 #include "transfer_options.h"
 #include "update_server.h"
 
+class FlightWindow;
 class StallWatch;
 class Workers;
 
@@ -45,8 +46,10 @@ public:
     // Takes `job`, which starts at once; `done` hears how it ended, from
     // within a later wait. It counts as in flight until then.
     void submit(std::unique_ptr<Job> job, Done done);
-    // Whether fewer jobs than the limit are in flight.
-    bool has_slot() const;
+    // Whether one more job may start now: fewer than the limit are in
+    // flight, and the line is not already given more than it can serve in
+    // a short while (flight_window.h).
+    bool has_slot();
     // Runs the loop until `ready` holds (outcomes are told on the way).
     void wait_until(const std::function<bool()>& ready);
     // Runs the loop until every job has ended.
@@ -87,6 +90,8 @@ private:
     // stopped, as libcurl ends one that times out.
     void end_stalled();
     void end_transfer(JobServices::TransferId id, CURLcode code);
+    // Takes `transfer` off the multi handle and tells its owner `result`.
+    void ended(std::unique_ptr<Transfer> transfer, TransferResult result);
     void run_posted();
     void end_everything(CURLMcode loop);
 
@@ -113,6 +118,9 @@ private:
     // The multi handle failed: every transfer ended, nothing new is added.
     bool broken_ = false;
     std::unique_ptr<StallWatch> stall_watch_;
+    std::unique_ptr<FlightWindow> window_;
+    // Bytes received by transfers that have ended.
+    std::uint64_t received_before_ = 0;
     std::chrono::steady_clock::time_point next_stall_look_{};
 
     // Declared after what their tasks use, so that they stop first.

@@ -28,12 +28,14 @@ struct TransferLimits {
     // The manifest is small and held in memory: cap its size and its total time.
     long manifest_timeout_ms = 120'000;
     std::size_t manifest_max_bytes = 16 * 1024 * 1024;
-    // Downloads in flight at once. Far from the server the round trips set
-    // the pace, so there are enough to fill what the connections allow
-    // (nginx offers 128 streams on an HTTP/2 connection; libcurl opens
-    // another connection, up to six, or holds a transfer back when they
-    // are full). Small downloads stay in memory and larger ones share 64
-    // open files, so neither files nor memory grow with this.
+    // Downloads in flight at once, at most. The session keeps in flight
+    // what the line can serve in a short while (flight_window.h): a few
+    // large files on a slow line; many small files far away, first as many
+    // as one HTTP/2 connection takes (a second one costs another TLS set-up
+    // far away) and more, on further connections (libcurl opens up to six),
+    // only while round trips set the pace. Small downloads stay in memory
+    // and larger ones share 64 open files, so neither files nor memory grow
+    // with this.
     long max_parallel_transfers = 256;
 };
 
