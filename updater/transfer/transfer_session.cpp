@@ -497,23 +497,28 @@ void TransferSession::read_finished()
         CURL* easy = message->easy_handle;
         char* id = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &id);
-        const auto found = transfers_.find(reinterpret_cast<JobServices::TransferId>(id));
+        const auto found_id = reinterpret_cast<JobServices::TransferId>(id);
+        const auto found = transfers_.find(found_id);
         if (found == transfers_.end())
             continue;
         TransferResult result;
         result.code = message->data.result;
         std::unique_ptr<Transfer> transfer = std::move(found->second);
         transfers_.erase(found);
-        ended(std::move(transfer), result);
+        ended(found_id, std::move(transfer), result);
     }
 }
 
-void TransferSession::ended(std::unique_ptr<Transfer> transfer, TransferResult result)
+void TransferSession::ended(JobServices::TransferId id, std::unique_ptr<Transfer> transfer, TransferResult result)
 {
     CURL* const easy = transfer->easy.get();
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.http_status);
-    curl_off_t received = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    StallWatch::Seen seen;
+    seen.id = id;
+    curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &seen.socket);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &seen.received);
+    const curl_off_t received = seen.received;
+    stall_watch_->ended(std::chrono::steady_clock::now(), seen);
     received_before_ += static_cast<std::uint64_t>(received);
     if (result.succeeded()) {
         curl_off_t took = 0;
@@ -558,7 +563,7 @@ void TransferSession::end_transfer(JobServices::TransferId id, CURLcode code)
     transfers_.erase(found);
     TransferResult result;
     result.code = code;
-    ended(std::move(transfer), result);
+    ended(id, std::move(transfer), result);
 }
 
 void TransferSession::run_posted()

@@ -91,7 +91,7 @@ private:
     void end_stalled();
     void end_transfer(JobServices::TransferId id, CURLcode code);
     // Takes `transfer` off the multi handle and tells its owner `result`.
-    void ended(std::unique_ptr<Transfer> transfer, TransferResult result);
+    void ended(JobServices::TransferId id, std::unique_ptr<Transfer> transfer, TransferResult result);
     void run_posted();
     void end_everything(CURLMcode loop);
 

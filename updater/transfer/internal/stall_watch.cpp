@@ -47,3 +47,16 @@ std::vector<std::size_t> StallWatch::look(Clock::time_point now, const std::vect
     }
     return stalled;
 }
+
+void StallWatch::ended(Clock::time_point now, const Seen& transfer)
+{
+    const auto before = received_.find(transfer.id);
+    const curl_off_t last = before == received_.end() ? 0 : before->second;
+    if (before != received_.end())
+        received_.erase(before);
+    const auto more = static_cast<std::uint64_t>(transfer.received > last ? transfer.received - last : 0);
+    session_.add(more, now, bytes_);
+    const auto connection = connections_.find(transfer.socket);
+    if (connection != connections_.end())
+        connection->second.add(more, now, bytes_);
+}

@@ -30,6 +30,10 @@ public:
     // Takes the transfers in flight at `now` (each time the same ones, as
     // long as they run) and returns the ids of those to give up.
     std::vector<std::size_t> look(Clock::time_point now, const std::vector<Seen>& transfers);
+    // A transfer has ended, `transfer` as it was then: what it received
+    // since it was last seen counts for its connection too (many small
+    // files end between two looks).
+    void ended(Clock::time_point now, const Seen& transfer);
 
 private:
     // Since when bytes_ came, counted from `since`.
