@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "md5.h"
-#include "pipelined_digest.h"
 
 namespace {
 
@@ -79,72 +78,6 @@ TEST(Md5, LongMessages)
     for (std::size_t at = 0, step = 1; at < message.size(); at += step, step = step * 7 % 1000 + 1)
         md5.update(message.data() + at, std::min(step, message.size() - at));
     EXPECT_EQ(to_hex(md5.finish()), "1da708a75e25110b1341d16814feb52d");
-}
-
-}  // namespace
-
-namespace {
-
-// The pipelined digest must equal the plain one for messages below, at and
-// across its block size, however the message is cut, and must let go of its
-// thread when dropped unfinished.
-TEST(PipelinedDigest, EqualsThePlainDigestHoweverTheMessageIsCut)
-{
-    constexpr std::size_t block = PipelinedDigest::block_bytes;
-    std::string message(5 * block + 3, '\0');
-    for (std::size_t k = 0; k < message.size(); ++k)
-        message[k] = static_cast<char>((k * 2654435761u) >> 13);
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 5 * block + 3}) {
-        for (const std::size_t piece : {std::size_t{1000}, block, 3 * block + 5, message.size()}) {
-            if (size > 2 * block && piece == 1000)
-                continue;  // slow and adds nothing over the smaller sizes
-            PipelinedDigest pipelined;
-            PipelinedDigest strong(StrongDigest{});
-            for (std::size_t at = 0; at < size; at += piece) {
-                pipelined.update(message.data() + at, std::min(piece, size - at));
-                strong.update(message.data() + at, std::min(piece, size - at));
-            }
-            EXPECT_EQ(pipelined.finish(), md5_hex(message.data(), size))
-                << "size " << size << " in pieces of " << piece;
-            StrongDigest plain;
-            plain.update(message.data(), size);
-            EXPECT_EQ(strong.finish(), plain.finish_hex()) << "size " << size << " in pieces of " << piece;
-        }
-    }
-    PipelinedDigest dropped;
-    dropped.update(message.data(), message.size());
-}
-
-// With a shared budget of digesting threads, digests beyond it are computed
-// inline, equal all the same; a permit comes back when its digest ends,
-// finished or dropped.
-TEST(PipelinedDigest, DigestsBeyondTheThreadBudgetStayCorrect)
-{
-    constexpr std::size_t block = PipelinedDigest::block_bytes;
-    std::string message(3 * block + 11, '\0');
-    for (std::size_t k = 0; k < message.size(); ++k)
-        message[k] = static_cast<char>((k * 40503u) >> 7);
-    const std::string expected = md5_hex(message.data(), message.size());
-
-    for (const unsigned count : {0u, 1u, 2u}) {
-        ThreadPermits permits(count);
-        {
-            std::vector<std::unique_ptr<PipelinedDigest>> digests;
-            for (int k = 0; k < 3; ++k)
-                digests.push_back(std::make_unique<PipelinedDigest>(Md5(), 0, &permits));
-            for (std::size_t at = 0; at < message.size(); at += 100000)
-                for (auto& digest : digests)
-                    digest->update(message.data() + at, std::min<std::size_t>(100000, message.size() - at));
-            EXPECT_FALSE(permits.try_take()) << count << " permits: all in use while the digests run";
-            for (auto& digest : digests)
-                EXPECT_EQ(digest->finish(), expected) << count << " permits";
-            PipelinedDigest dropped(Md5(), 0, &permits);
-            dropped.update(message.data(), message.size());
-        }
-        for (unsigned k = 0; k < count; ++k)
-            EXPECT_TRUE(permits.try_take()) << count << " permits: each came back";
-        EXPECT_FALSE(permits.try_take());
-    }
 }
 
 }  // namespace

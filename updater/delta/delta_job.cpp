@@ -16,7 +16,7 @@
 #include "file_job.h"
 #include "local_path.h"
 #include "os.h"
-#include "pipelined_digest.h"
+#include "download_digest.h"
 #include "read_through.h"
 #include "safe_name.h"
 
@@ -51,7 +51,7 @@ public:
     {
         if (std::fflush(file_.get()) != 0 || !seek_file(file_.get(), 0) ||
             !read_through(file_.get(), [&](const std::uint8_t* bytes, std::size_t got) {
-                std::visit([&](auto& d) { d.update(bytes, got); }, digest);
+                update(digest, bytes, got);
                 return true;
             }))
             return std::nullopt;
@@ -304,7 +304,7 @@ void DeltaJob::verify_and_place()
         [this] {
             try {
                 // As any download: a signed build by the strong digest, others by MD5.
-                const auto digest = request_.signed_content ? file_->digest(StrongDigest()) : file_->digest(Md5());
+                const auto digest = file_->digest(new_digest(request_.signed_content.has_value()));
                 const bool right = request_.signed_content ? digest == request_.signed_content->strong_digest
                                                            : digest && equal_ignoring_case(*digest, *request_.digest);
                 placed_ = right && file_->place();

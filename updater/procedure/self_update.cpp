@@ -10,6 +10,7 @@
 #include "curl_handles.h"
 #include "file_digest.h"
 #include "file_job.h"
+#include "md5.h"
 #include "program_swap.h"
 #include "self_test_exchange.h"
 #include "support_log.h"

@@ -1,6 +1,5 @@
 #include "file_job.h"
 
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,30 +13,23 @@ namespace {
 class FileJob final : public Job {
 public:
     explicit FileJob(DownloadRequest request) : request_(std::move(request)) {}
-    // The download first: its digesting thread, joined there, reads the
-    // members below.
-    ~FileJob() override { partial_.reset(); }
-    FileJob(const FileJob&) = delete;
-    FileJob& operator=(const FileJob&) = delete;
     void start(JobServices& services) override;
 
 private:
     // How the body of the answer is used, decided once its headers are in.
     enum class Body { undecided, written, refused };
 
-    void open_kept();
+    void continue_kept();
     void add_transfer();
     void configure(CURL* handle);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept;
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
     std::size_t take_body(const char* data, std::size_t bytes);
     void decide_body();
-    void refuse_for_space();
     void slot_given();
-    // Once the transfer (if any) has ended: settles the download and puts a
-    // verified file in place, off the loop; then ends the job.
+    // Once the transfer (if any) has ended: puts a verified file in place,
+    // or keeps or drops what arrived; then ends the job.
     void settle(TransferResult result);
-    DownloadOutcome settled(const TransferResult& result);
     DownloadOutcome outcome() const;
     // Ends the job before any transfer ran: what an earlier run kept stays
     // for the next run.
@@ -48,8 +40,7 @@ private:
     JobServices* services_ = nullptr;
     DownloadRequest request_;
     std::unique_ptr<PartialDownload> partial_;
-    // Read by the digesting thread too, when it has caught up.
-    std::atomic<JobServices::TransferId> transfer_{0};
+    JobServices::TransferId transfer_ = 0;
     HeaderList if_range_;
     std::string range_;
     std::uint64_t resume_from_ = 0;
@@ -64,51 +55,42 @@ private:
     std::optional<std::uint64_t> size_;
     std::uint64_t received_ = 0;
     std::string failure_;
-    DownloadOutcome result_;
 };
 
 void FileJob::start(JobServices& services)
 {
     services_ = &services;
-    partial_ = std::make_unique<PartialDownload>(request_.target, request_.digest, request_.signed_content,
-                                                 request_.kept_before, &services.digest_permits(), request_.access);
-    // Called on the digesting thread once it has caught up with a paused
-    // transfer; the loop lets the transfer go on (if it still runs).
-    partial_->set_room_listener([this] {
-        services_->post([services = services_, id = transfer_.load()] { services->resume(id); });
-    });
-    if (!request_.kept_before) {
-        partial_->open();  // a new download opens nothing yet
-        add_transfer();
-        return;
-    }
+    partial_ = std::make_unique<PartialDownload>(services, request_);
+    // The disk has caught up with a paused transfer: it goes on (if it
+    // still runs).
+    partial_->set_room_listener([this] { services_->resume(transfer_); });
+    if (!request_.kept_before)
+        return add_transfer();  // a new download opens nothing yet
     // What an earlier run kept is a file, and reading it again takes a while.
     const auto with_slot = [this] {
         holds_slot_ = true;
-        open_kept();
+        continue_kept();
     };
     if (services.take_file_slot(with_slot))
         with_slot();
 }
 
-void FileJob::open_kept()
+void FileJob::continue_kept()
 {
-    auto opened = std::make_shared<bool>(false);
-    services_->on_worker([this, opened] { *opened = partial_->open(); },
-                         [this, opened](bool) {
-                             // Another writer has it: nothing of it is touched.
-                             if (!*opened)
-                                 return end(failed("its temporary file could not be created or is in use"));
-                             resume_from_ = partial_->size();
-                             resumed_ = resume_from_ > 0;
-                             if (partial_->already_complete())
-                                 return settle(TransferResult{});
-                             if (!partial_->holds_file() && holds_slot_) {
-                                 holds_slot_ = false;  // started over in memory
-                                 services_->give_file_slot();
-                             }
-                             add_transfer();
-                         });
+    partial_->continue_kept([this](bool opened) {
+        // Another writer has it: nothing of it is touched.
+        if (!opened)
+            return end(failed("its temporary file could not be created or is in use"));
+        resume_from_ = partial_->size();
+        resumed_ = resume_from_ > 0;
+        if (partial_->already_complete())
+            return settle(TransferResult{});
+        if (!partial_->holds_file() && holds_slot_) {
+            holds_slot_ = false;  // started over in memory
+            services_->give_file_slot();
+        }
+        add_transfer();
+    });
 }
 
 void FileJob::add_transfer()
@@ -161,9 +143,9 @@ std::size_t FileJob::on_header(char* data, std::size_t size, std::size_t count, 
 }
 
 // Once the headers are in: the rest of a continued download, the whole file
-// from its start, or an answer whose body must not touch the file. A body
-// the disk has no room for is not started: it would only fill the disk
-// and keep smaller files from fitting.
+// from its start, or an answer whose body must not touch the file. (The
+// room on the disk for what the answer says is coming is looked at when the
+// file is made, off the loop.)
 void FileJob::decide_body()
 {
     const long status = answer_.status();
@@ -171,8 +153,7 @@ void FileJob::decide_body()
     if (status == 206) {
         if (resume_from_ > 0 && answer_.range_first() == resume_from_) {
             size_ = answer_.range_total();
-            if (length && !partial_->has_room_for(*length))
-                return refuse_for_space();
+            partial_->expect(size_);
             body_ = Body::written;
         } else {
             body_ = Body::refused;
@@ -186,14 +167,8 @@ void FileJob::decide_body()
         // range or has another version now. Kept bytes are not reused.
         resumed_ = false;
         size_ = length;
-        if (!partial_->restart(answer_.validator())) {
-            body_ = Body::refused;
-            failure_ = "the temporary file could not be written";
-        } else if (length && !partial_->has_room_for(*length)) {
-            refuse_for_space();
-        } else {
-            body_ = Body::written;
-        }
+        partial_->restart(answer_.validator(), length);
+        body_ = Body::written;
         return;
     }
     // An error page or a redirect is not the file.
@@ -201,14 +176,6 @@ void FileJob::decide_body()
     failure_ = "HTTP status " + std::to_string(status);
     if (status == 416)
         drop_partial_ = true;  // the kept bytes do not fit the server's file
-}
-
-void FileJob::refuse_for_space()
-{
-    body_ = Body::refused;
-    drop_partial_ = true;
-    no_space_ = true;
-    failure_ = "not enough disk space";
 }
 
 std::size_t FileJob::on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept
@@ -226,92 +193,79 @@ std::size_t FileJob::take_body(const char* data, std::size_t bytes)
 {
     if (body_ != Body::written)
         return 0;  // ends the transfer: nothing of this body is wanted
-    // Back-pressure, never a wait: the transfer pauses while the digest is
+    // Back-pressure, never a wait: the transfer pauses while the disk is
     // behind or no file can be opened yet, and the loop lets it go on later.
-    if (!partial_->has_room_for_bytes(bytes))
+    if (waiting_for_slot_)
         return CURL_WRITEFUNC_PAUSE;
-    if (partial_->needs_file_for(bytes) && !holds_slot_) {
-        if (waiting_for_slot_)
-            return CURL_WRITEFUNC_PAUSE;
+    switch (partial_->take(data, bytes)) {
+    case PartialDownload::Take::taken:
+        received_ += bytes;
+        return bytes;
+    case PartialDownload::Take::full:
+        return CURL_WRITEFUNC_PAUSE;
+    case PartialDownload::Take::needs_file:
         if (!services_->take_file_slot([this] { slot_given(); })) {
             waiting_for_slot_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
         holds_slot_ = true;
+        partial_->file_slot_taken();
+        return take_body(data, bytes);
+    case PartialDownload::Take::refused:
+        break;
     }
-    if (!partial_->append(data, bytes)) {
-        no_space_ = partial_->out_of_space();
-        failure_ = partial_->too_long() ? "more bytes than the signed size"
-                   : no_space_          ? "not enough disk space"
-                                        : "the temporary file could not be written";
-        return 0;
-    }
-    received_ += bytes;
-    return bytes;
+    no_space_ = partial_->out_of_space();
+    failure_ = partial_->too_long() ? "more bytes than the signed size"
+               : no_space_          ? "not enough disk space"
+                                    : "the temporary file could not be written";
+    drop_partial_ = drop_partial_ || no_space_;
+    return 0;
 }
 
 void FileJob::slot_given()
 {
     waiting_for_slot_ = false;
     holds_slot_ = true;
+    partial_->file_slot_taken();
     services_->resume(transfer_);
 }
 
 void FileJob::settle(TransferResult result)
 {
     transfer_ = 0;
-    services_->on_worker([this, result] { result_ = settled(result); },
-                         [this](bool completed) {
-                             if (!completed) {
-                                 partial_->drop();
-                                 result_ = failed("out of memory");
-                             }
-                             end(std::move(result_));
-                         });
-}
-
-// On a worker: the transfer is over and nothing else uses the download.
-DownloadOutcome FileJob::settled(const TransferResult& result)
-{
-    DownloadOutcome outcome = this->outcome();
-    try {
-        const bool transferred = partial_->already_complete() || (result.succeeded() && body_ == Body::written);
-        if (!transferred) {
-            outcome.failure = !failure_.empty() ? failure_ : result.describe();
-            outcome.no_space = no_space_;
-            if (drop_partial_)
-                partial_->drop();
-            else
-                partial_->keep_for_resume();
-            return outcome;
-        }
-        switch (partial_->finish_and_verify()) {
+    const bool transferred = partial_->already_complete() || (result.succeeded() && body_ == Body::written);
+    if (!transferred) {
+        DownloadOutcome outcome = this->outcome();
+        outcome.failure = !failure_.empty() ? failure_ : result.describe();
+        const auto told = [this, outcome](PartialDownload::Settled) mutable {
+            outcome.no_space = outcome.no_space || no_space_ || partial_->out_of_space();
+            end(std::move(outcome));
+        };
+        if (drop_partial_)
+            return partial_->drop(told);
+        return partial_->keep(told);
+    }
+    partial_->place([this](PartialDownload::Settled settled) {
+        DownloadOutcome outcome = this->outcome();
+        outcome.no_space = partial_->out_of_space();
+        switch (settled.check) {
         case PartialDownload::Check::right:
-            outcome.updated = partial_->move_into_place();
-            if (!outcome.updated) {
-                outcome.no_space = partial_->out_of_space();
+            outcome.updated = settled.placed;
+            if (!outcome.updated)
                 outcome.failure = outcome.no_space ? "not enough disk space"
                                                    : "the file could not be written to the disk or replaced";
-            }
-            return outcome;
+            break;
         case PartialDownload::Check::wrong_content:
             outcome.failure = request_.signed_content ? "the content does not match its signed digest and size"
                               : request_.digest       ? "the content does not match its digest"
                                                       : "the answer was empty";
             break;
         case PartialDownload::Check::not_written:
-            outcome.no_space = partial_->out_of_space();
             outcome.failure = outcome.no_space ? "not enough disk space" : "the temporary file could not be written";
             break;
         }
-        // Bytes that do not make the file are no use to the next run either.
-        partial_->drop();
-    } catch (const std::exception&) {
-        partial_->drop();
-        outcome.updated = false;
-        outcome.failure = "out of memory";
-    }
-    return outcome;
+        end(std::move(outcome));
+    });
 }
 
 DownloadOutcome FileJob::outcome() const
@@ -332,8 +286,9 @@ DownloadOutcome FileJob::failed(std::string reason) const
 
 void FileJob::abandon(std::string reason)
 {
-    partial_->keep_for_resume();
-    end(failed(std::move(reason)));
+    partial_->keep([this, outcome = failed(std::move(reason))](PartialDownload::Settled) mutable {
+        end(std::move(outcome));
+    });
 }
 
 void FileJob::end(DownloadOutcome outcome)

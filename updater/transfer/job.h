@@ -12,7 +12,6 @@
 
 #include "curl_handles.h"
 #include "download_request.h"
-#include "pipelined_digest.h"
 #include "transfer_options.h"
 #include "update_server.h"
 
@@ -47,8 +46,6 @@ struct FetchConditions {
 class JobServices {
 public:
     virtual const UpdateServer& server() const = 0;
-    // Digesting threads, shared by every download in flight.
-    virtual ThreadPermits& digest_permits() = 0;
 
     // A handle with the options every transfer shares; null when libcurl
     // cannot make one (or the build's CA bundle cannot be set on it).
@@ -85,6 +82,9 @@ public:
     // then called once one is, holding it.
     virtual bool take_file_slot(std::function<void()> when_free) = 0;
     virtual void give_file_slot() = 0;
+    // How many file slots all jobs hold now (what shares the memory for
+    // blocks on their way to the disk).
+    virtual std::size_t files_open() const = 0;
 
     // The job has ended with `outcome`; the session tells it and then
     // destroys the job.

@@ -1,12 +1,13 @@
 #include "partial_download.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string_view>
-#include <variant>
 #include <system_error>
-#include <vector>
+#include <utility>
+#include <variant>
 
 #include "local_path.h"
 #include "read_through.h"
@@ -14,29 +15,25 @@
 
 namespace {
 
-constexpr std::size_t write_buffer_bytes = 256 * 1024;
+// The disk is written in blocks of this size: few and large enough that a
+// task per block costs little, small enough that many downloads at once
+// hold little memory.
+constexpr std::size_t block_bytes = 128 * 1024;
+// Blocks on their way to the disk, for all downloads together: each may
+// have a share of these, at least two and at most sixteen.
+constexpr std::size_t blocks_in_all = 64;
+// A large file goes out to the disk while the rest arrives, so that the
+// flush before its rename does not wait for all of it at the end.
+constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
 // The record's first line; a later format gets another.
 constexpr std::string_view record_magic = "tessel-resume 1";
-
-
-// The lines of a small text file, or nothing when it cannot be read.
-std::optional<std::string> read_small_file(const std::string& path)
-{
-    const FileHandle file = open_file(path, "rb");
-    if (!file)
-        return std::nullopt;
-    char buffer[1024];
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    if (std::ferror(file.get()) || got == sizeof buffer)
-        return std::nullopt;  // records are short: a longer file is not one
-    return std::string(buffer, got);
-}
 
 }  // namespace
 
 std::optional<ResumeRecord> read_resume_record(const std::string& target)
 {
-    const auto text = read_small_file(target + std::string(resume_suffix));
+    // Records are short: a longer file is not one.
+    const auto text = read_small_file(target + std::string(resume_suffix), 1023);
     if (!text)
         return std::nullopt;
     // "tessel-resume 1\ndigest D\nvalidator V\nend\n": the last line shows
@@ -54,257 +51,469 @@ std::optional<ResumeRecord> read_resume_record(const std::string& target)
     return record;
 }
 
-PartialDownload::PartialDownload(std::string target, std::optional<std::string> digest,
-                                 std::optional<SignedContent> signed_content, bool kept_before, ThreadPermits* permits,
-                                 FileAccess access)
-    : target_(std::move(target)),
+PartialDownload::PartialDownload(JobServices& services, const DownloadRequest& request)
+    : services_(services),
+      target_(request.target),
       partial_path_(target_ + std::string(partial_suffix)),
       record_path_(target_ + std::string(resume_suffix)),
-      digest_(std::move(digest)),
-      signed_(std::move(signed_content)),
-      kept_before_(kept_before),
-      permits_(permits),
-      access_(access)
+      digest_(request.digest),
+      signed_(request.signed_content),
+      kept_before_(request.kept_before),
+      access_(request.access)
 {
+    disk_.digest = new_digest(signed_.has_value());
 }
 
+// No task runs now: the job that owns this does not end while one does,
+// and the session stops its workers before it destroys a job.
 PartialDownload::~PartialDownload()
 {
     if (!settled_)
-        drop();
+        remove_files(disk_);
 }
 
-bool PartialDownload::open()
+void PartialDownload::run(Strand& strand, Operation operation, std::function<void()> then)
+{
+    strand.queued.emplace_back(std::move(operation), std::move(then));
+    if (!strand.running)
+        run_next(strand);
+}
+
+void PartialDownload::run_next(Strand& strand)
+{
+    if (strand.queued.empty()) {
+        if (idle_listener_ && !files_.running && !digests_.running && files_.queued.empty() &&
+            digests_.queued.empty())
+            std::exchange(idle_listener_, nullptr)();
+        return;
+    }
+    auto [operation, then] = std::move(strand.queued.front());
+    strand.queued.pop_front();
+    strand.running = true;
+    services_.on_worker([this, operation = std::move(operation)] { operation(disk_); },
+                        [this, &strand, then = std::move(then)](bool completed) {
+                            strand.running = false;
+                            // A task that threw (memory) leaves nothing to trust.
+                            if (!completed)
+                                disk_.failed = true;
+                            failed_ = disk_.failed;
+                            out_of_space_ = disk_.out_of_space;
+                            if (then)
+                                then();
+                            run_next(strand);
+                        });
+}
+
+void PartialDownload::when_idle(std::function<void()> then)
+{
+    if (!files_.running && !digests_.running && files_.queued.empty() && digests_.queued.empty())
+        return then();
+    idle_listener_ = std::move(then);
+}
+
+void PartialDownload::continue_kept(std::function<void(bool opened)> then)
+{
+    auto opened = std::make_shared<bool>(false);
+    // What the task learns is read back on the loop once it has ended.
+    auto complete = std::make_shared<bool>(false);
+    // Both strands are idle until the answer's first bytes: this task may
+    // touch the digest too.
+    run(
+        files_,
+        [this, opened, complete](Disk& disk) {
+            *opened = open_kept_file(disk);
+            if (*opened && disk.file) {
+                Digest whole = disk.digest;
+                *complete = is_expected(finish_hex(whole), disk.written);
+            }
+        },
+        [this, opened, complete, then = std::move(then)] {
+            settled_ = settled_ || !*opened;  // another writer's: neither kept nor dropped by us
+            size_ = disk_.written;
+            validator_ = disk_.kept_validator;
+            file_wanted_ = disk_.file != nullptr;
+            complete_ = *complete;
+            then(*opened);
+        });
+}
+
+// On a worker. A kept file of ours alone before anything is read or
+// changed: a download that another writer has open is left as it is.
+bool PartialDownload::open_kept_file(Disk& disk)
 {
     const auto record = digest_ && kept_before_ ? read_resume_record(target_) : std::nullopt;
-    if (!record || record->digest != *digest_)
-        return start_empty();
-
-    // Ours alone before anything is read or changed: a download that
-    // another writer has open is left as it is.
-    file_ = open_exclusive(partial_path_, "r+b");
-    if (!file_) {
-        std::error_code error;
-        if (std::filesystem::exists(to_path(partial_path_), error)) {
-            settled_ = true;
-            return false;
-        }
-        return start_empty();
+    if (!record || record->digest != *digest_) {
+        start_empty(disk);
+        start_digest(disk);
+        return true;
     }
-    file_made_ = true;
+    disk.file = open_exclusive(partial_path_, "r+b");
+    if (!disk.file) {
+        std::error_code error;
+        if (std::filesystem::exists(to_path(partial_path_), error))
+            return false;
+        start_empty(disk);
+        start_digest(disk);
+        return true;
+    }
+    disk.file_made = true;
     // Digest what is there, then write on after it.
-    Digest prefix = new_digest();
-    const bool read = read_through(file_.get(), [&](const std::uint8_t* bytes, std::size_t got) {
-        std::visit([&](auto& digest) { digest.update(bytes, got); }, prefix);
-        size_ += got;
+    Digest prefix = new_digest(signed_.has_value());
+    std::uint64_t size = 0;
+    const bool read = read_through(disk.file.get(), [&](const std::uint8_t* bytes, std::size_t got) {
+        update(prefix, bytes, got);
+        size += got;
         return true;
     });
-    if (!read || size_ == 0 || (signed_ && size_ > signed_->size) || !seek_file(file_.get(), size_))
-        return start_empty();
-    use_large_buffer();
-    Digest whole = prefix;
-    complete_ = is_expected(finish_hex(whole), size_);
-    digesting_.emplace(std::move(prefix), size_, permits_);
-    digesting_->set_room_listener(room_listener_);
-    validator_ = record->validator;
-    recorded_ = true;
-    return true;
-}
-
-// A new download, in memory until it needs its file.
-bool PartialDownload::start_empty()
-{
-    // The record goes first: it must never describe bytes it was not
-    // written for. A kept file that is being replaced is emptied now.
-    if (recorded_ || kept_before_)
-        remove_quietly(record_path_);
-    kept_before_ = false;
-    recorded_ = false;
-    complete_ = false;
-    validator_.clear();
-    memory_.clear();
-    size_ = 0;
-    digesting_.emplace(new_digest(), 0, permits_);
-    digesting_->set_room_listener(room_listener_);
-    if (!file_)
+    if (!read || size == 0 || (signed_ && size > signed_->size) || !seek_file(disk.file.get(), size)) {
+        start_empty(disk);
+        start_digest(disk);
         return true;
-    file_.reset();
-    file_ = open_exclusive(partial_path_, "wb", access_);
-    if (!file_)
-        return false;
-    use_large_buffer();
+    }
+    disk.digest = std::move(prefix);
+    disk.digested = size;
+    disk.written = size;
+    disk.written_out = size;
+    disk.recorded = true;
+    disk.kept_validator = record->validator;
     return true;
 }
 
-// Fewer, larger writes: the C library's default buffer (4 KiB) would cost
-// a system call or two for every piece the transfer hands over. Allocated
-// with the first write, so small files do not pay for it.
-void PartialDownload::use_large_buffer()
+// On the file strand: a new download, in memory until it needs its file.
+// The record goes first: it must never describe bytes it was not written
+// for. (The digest strand starts its digest afresh beside it.)
+void PartialDownload::start_empty(Disk& disk)
 {
-    std::setvbuf(file_.get(), nullptr, _IOFBF, write_buffer_bytes);
-}
-
-bool PartialDownload::restart(const std::string& validator)
-{
-    // Nothing received yet and nothing kept: nothing to start over.
-    const bool fresh = size_ == 0 && !recorded_;
-    if (!fresh && !start_empty())
-        return false;
-    validator_ = validator;
-    return true;
-}
-
-bool PartialDownload::needs_file_for(std::size_t size) const
-{
-    return !file_ && memory_.size() + size > memory_bytes;
-}
-
-bool PartialDownload::open_file()
-{
-    return file_ || write_out_memory();
-}
-
-bool PartialDownload::write_out_memory()
-{
-    if (recorded_ || kept_before_)
+    if (disk.recorded || kept_before_)
         remove_quietly(record_path_);
-    recorded_ = false;
     kept_before_ = false;
-    file_ = open_exclusive(partial_path_, "wb", access_);
-    if (!file_)
-        return false;
-    file_made_ = true;
-    use_large_buffer();
-    errno = 0;
-    if (std::fwrite(memory_.data(), 1, memory_.size(), file_.get()) != memory_.size()) {
-        note_write_failure();
+    disk.recorded = false;
+    disk.kept_validator.clear();
+    disk.written = 0;
+    disk.written_out = 0;
+    if (disk.file) {
+        disk.file.reset();
+        remove_quietly(partial_path_);
+    }
+}
+
+void PartialDownload::start_digest(Disk& disk)
+{
+    disk.digest = new_digest(signed_.has_value());
+    disk.digested = 0;
+}
+
+void PartialDownload::restart(const std::string& validator, std::optional<std::uint64_t> length)
+{
+    expected_ = length;
+    validator_ = validator;
+    // Nothing received yet and nothing kept: nothing to start over.
+    if (size_ == 0 && !file_wanted_)
+        return;
+    memory_.clear();
+    current_.clear();
+    pending_.clear();
+    size_ = 0;
+    complete_ = false;
+    restart_pending_ = true;
+}
+
+std::size_t PartialDownload::blocks_allowed() const
+{
+    return std::clamp<std::size_t>(blocks_in_all / std::max<std::size_t>(1, services_.files_open()), 2, 64);
+}
+
+PartialDownload::Take PartialDownload::take(const char* data, std::size_t size)
+{
+    if (failed_)
+        return Take::refused;
+    if (signed_ && size > signed_->size - std::min(size_, signed_->size)) {
+        too_long_ = true;
+        return Take::refused;
+    }
+    if (!file_wanted_) {
+        if (memory_.size() + size > memory_bytes)
+            return Take::needs_file;
+        memory_.append(data, size);
+        size_ += size;
+        return Take::taken;
+    }
+    if (pending_.size() + blocks_out_ >= blocks_allowed()) {
+        waiting_for_room_ = true;
+        return Take::full;
+    }
+    if (!memory_.empty()) {
+        // What memory held goes first, as the file's first bytes.
+        current_.assign(memory_.begin(), memory_.end());
+        memory_.clear();
+        memory_.shrink_to_fit();
+    }
+    while (size > 0) {
+        if (current_.capacity() < block_bytes) {
+            if (!spare_.empty()) {
+                Block reused = std::move(spare_.back());
+                spare_.pop_back();
+                reused.assign(current_.begin(), current_.end());
+                current_ = std::move(reused);
+            }
+            current_.reserve(block_bytes);
+        }
+        const std::size_t part = std::min(size, block_bytes - std::min(block_bytes, current_.size()));
+        current_.insert(current_.end(), data, data + part);
+        data += part;
+        size -= part;
+        size_ += part;
+        if (current_.size() >= block_bytes) {
+            pending_.push_back(std::move(current_));
+            current_ = Block();
+        }
+    }
+    hand_over_blocks(false);
+    return Take::taken;
+}
+
+// The full blocks (with `all`, the last one too) go to the disk and to the
+// digest, one task on each strand, unless those of the last hand-over are
+// still on their way: they follow them.
+void PartialDownload::hand_over_blocks(bool all)
+{
+    if (all && !current_.empty()) {
+        pending_.push_back(std::move(current_));
+        current_ = Block();
+    }
+    if (pending_.empty() || (blocks_out_ > 0 && !all))
+        return;
+    struct Batch {
+        std::vector<Block> blocks;
+        int strands_left = 2;
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->blocks = std::move(pending_);
+    pending_.clear();
+    blocks_out_ += batch->blocks.size();
+    const bool restart = std::exchange(restart_pending_, false);
+    const auto done = [this, batch] {
+        if (--batch->strands_left > 0)
+            return;
+        blocks_out_ -= batch->blocks.size();
+        for (Block& block : batch->blocks) {
+            block.clear();
+            if (spare_.size() < 2)
+                spare_.push_back(std::move(block));
+        }
+        if (!pending_.empty())
+            hand_over_blocks(false);
+        if (waiting_for_room_ && pending_.size() + blocks_out_ < blocks_allowed()) {
+            waiting_for_room_ = false;
+            if (room_listener_)
+                room_listener_();
+        }
+    };
+    run(
+        files_,
+        [this, batch, restart, validator = validator_, expected = expected_](Disk& disk) {
+            if (restart)
+                start_empty(disk);
+            write_blocks(disk, batch->blocks, validator, expected);
+        },
+        done);
+    run(
+        digests_,
+        [this, batch, restart](Disk& disk) {
+            if (restart)
+                start_digest(disk);
+            for (const Block& block : batch->blocks) {
+                update(disk.digest, block.data(), block.size());
+                disk.digested += block.size();
+            }
+        },
+        done);
+}
+
+// On a worker: the file made on its first bytes (with room for what the
+// answer says is coming), then every block written and digested.
+void PartialDownload::write_blocks(Disk& disk, std::vector<Block>& blocks, const std::string& validator,
+                                   std::optional<std::uint64_t> expected)
+{
+    if (disk.failed || (!disk.file && !open_new_file(disk, expected)))
+        return;
+    for (const Block& block : blocks) {
+        if (signed_ && block.size() > signed_->size - std::min(disk.written, signed_->size)) {
+            disk.failed = true;
+            return;
+        }
+        errno = 0;
+        if (std::fwrite(block.data(), 1, block.size(), disk.file.get()) != block.size()) {
+            disk.failed = true;
+            disk.out_of_space = failed_for_lack_of_space();
+            return;
+        }
+        disk.written += block.size();
+    }
+    // The bytes before the record reach the file first, so a record never
+    // promises bytes that a crash could lose from the buffer.
+    if (digest_ && !disk.recorded && disk.written >= record_after && std::fflush(disk.file.get()) == 0)
+        write_record(disk, validator);
+    if (disk.written >= disk.written_out + writeback_step) {
+        disk.written_out = disk.written;
+        start_writeback(disk.file.get(), disk.written_out);
+    }
+}
+
+bool PartialDownload::open_new_file(Disk& disk, std::optional<std::uint64_t> expected)
+{
+    if (expected) {
+        const auto room = free_space_beside(target_);
+        if (room && *room < *expected - std::min(*expected, disk.written)) {
+            disk.failed = true;
+            disk.out_of_space = true;
+            return false;
+        }
+    }
+    if (disk.recorded || kept_before_)
+        remove_quietly(record_path_);
+    disk.recorded = false;
+    kept_before_ = false;
+    disk.file = open_exclusive(partial_path_, "wb", access_);
+    if (!disk.file) {
+        disk.failed = true;
         return false;
     }
-    memory_.clear();
-    memory_.shrink_to_fit();
+    disk.file_made = true;
+    // No buffer of the C library's: the blocks are the buffer.
+    std::setvbuf(disk.file.get(), nullptr, _IONBF, 0);
     return true;
-}
-
-bool PartialDownload::has_room_for_bytes(std::size_t size) const
-{
-    return !digesting_ || !digesting_->would_wait(size);
-}
-
-void PartialDownload::set_room_listener(std::function<void()> when_room)
-{
-    room_listener_ = std::move(when_room);
-    if (digesting_)
-        digesting_->set_room_listener(room_listener_);
-}
-
-void PartialDownload::note_write_failure()
-{
-    write_failed_ = true;
-    out_of_space_ = failed_for_lack_of_space();
 }
 
 // Written in place: a run that ends halfway leaves a record without its
 // last line, which read_resume_record() does not take.
-bool PartialDownload::write_record()
+bool PartialDownload::write_record(Disk& disk, const std::string& validator)
 {
     {
         const FileHandle file = open_exclusive(record_path_, "wb", access_);
         if (!file)
             return false;
         const std::string text =
-            std::string(record_magic) + "\ndigest " + *digest_ + "\nvalidator " + validator_ + "\nend\n";
+            std::string(record_magic) + "\ndigest " + *digest_ + "\nvalidator " + validator + "\nend\n";
         const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-        recorded_ = std::fflush(file.get()) == 0 && written;
+        disk.recorded = std::fflush(file.get()) == 0 && written;
     }
     // Half a record (a full disk) is no record: none is left behind.
-    if (!recorded_)
+    if (!disk.recorded)
         remove_quietly(record_path_);
-    return recorded_;
+    return disk.recorded;
 }
 
-bool PartialDownload::append(const char* data, std::size_t size)
+// On a worker, with both strands done: the digest of every byte (those
+// still in memory included), against what the file must turn out to be.
+PartialDownload::Check PartialDownload::verify(Disk& disk, std::string& memory)
 {
-    if (write_failed_ || (needs_file_for(size) && !write_out_memory()))
-        return false;
-    if (signed_ && size > signed_->size - size_) {
-        write_failed_ = true;
-        too_long_ = true;
-        return false;
-    }
-    if (file_) {
-        errno = 0;
-        if (std::fwrite(data, 1, size, file_.get()) != size) {
-            note_write_failure();
-            return false;
-        }
-    } else {
-        memory_.append(data, size);
-    }
-    digesting_->update(data, size);
-    size_ += size;
-    // The bytes before the record reach the file first, so a record never
-    // promises bytes that a crash could lose from the buffer.
-    if (file_ && digest_ && !recorded_ && size_ >= record_after && std::fflush(file_.get()) == 0)
-        write_record();
-    // A large file goes out to the disk while the rest arrives, so that the
-    // flush before its rename does not wait for all of it at the end.
-    if (file_ && size_ >= written_out_ + writeback_step) {
-        written_out_ = size_ - write_buffer_bytes;
-        start_writeback(file_.get(), written_out_);
-    }
-    return true;
-}
-
-PartialDownload::Check PartialDownload::finish_and_verify()
-{
-    if (write_failed_ || !digesting_)
+    if (disk.failed)
         return Check::not_written;
-    // The buffer's last bytes reach the file only now: on a full disk this
-    // is where a small file finds out.
-    errno = 0;
-    if (file_ && std::fflush(file_.get()) != 0) {
-        note_write_failure();
-        return Check::not_written;
+    if (!disk.file) {
+        update(disk.digest, memory.data(), memory.size());
+        disk.digested += memory.size();
+        disk.written += memory.size();
     }
-    const std::string finished = digesting_->finish();
-    digesting_.reset();
-    return is_expected(finished, size_) ? Check::right : Check::wrong_content;
+    if (disk.digested != disk.written)
+        return Check::not_written;
+    return is_expected(finish_hex(disk.digest), disk.written) ? Check::right : Check::wrong_content;
 }
 
-bool PartialDownload::move_into_place()
+void PartialDownload::place(std::function<void(Settled)> then)
 {
-    const Commit committed = file_ || write_out_memory() ? commit_file(file_, partial_path_, target_) : Commit::failed;
-    if (committed != Commit::done) {
-        out_of_space_ = out_of_space_ || committed == Commit::no_space;
-        drop();
-        return false;
-    }
+    hand_over_blocks(true);
+    auto memory = std::make_shared<std::string>(std::move(memory_));
+    memory_.clear();
+    const bool restart = std::exchange(restart_pending_, false);
     settled_ = true;
-    if (recorded_)
+    when_idle([this, memory, restart, expected = expected_, then = std::move(then)]() mutable {
+        auto settled = std::make_shared<Settled>();
+        run(
+            files_,
+            [this, memory, settled, restart, expected](Disk& disk) {
+                if (restart) {
+                    start_empty(disk);
+                    start_digest(disk);
+                }
+                settled->check = verify(disk, *memory);
+                if (settled->check != Check::right) {
+                    remove_files(disk);
+                    return;
+                }
+                // Small files are written only now that they are known to be right.
+                if (!disk.file) {
+                    if (!open_new_file(disk, expected) ||
+                        std::fwrite(memory->data(), 1, memory->size(), disk.file.get()) != memory->size()) {
+                        disk.out_of_space = disk.out_of_space || failed_for_lack_of_space();
+                        remove_files(disk);
+                        return;
+                    }
+                }
+                const Commit committed = commit_file(disk.file, partial_path_, target_);
+                settled->placed = committed == Commit::done;
+                if (!settled->placed) {
+                    disk.out_of_space = disk.out_of_space || committed == Commit::no_space;
+                    remove_files(disk);
+                    return;
+                }
+                if (disk.recorded)
+                    remove_quietly(record_path_);
+            },
+            [settled, then = std::move(then)] { then(*settled); });
+    });
+}
+
+void PartialDownload::keep(std::function<void(Settled)> then)
+{
+    hand_over_blocks(true);
+    auto memory = std::make_shared<std::string>(std::move(memory_));
+    memory_.clear();
+    const bool restart = std::exchange(restart_pending_, false);
+    settled_ = true;
+    when_idle([this, memory, restart, validator = validator_, then = std::move(then)]() mutable {
+        auto settled = std::make_shared<Settled>();
+        run(
+            files_,
+            [this, memory, settled, restart, validator](Disk& disk) {
+                if (restart)
+                    start_empty(disk);
+                // Bytes held in memory are written out to be kept; nothing to
+                // keep without a digest that names what they are for.
+                const bool written =
+                    digest_ && !disk.failed && (disk.written > 0 || !memory->empty()) &&
+                    (disk.file || (open_new_file(disk, std::nullopt) &&
+                                   std::fwrite(memory->data(), 1, memory->size(), disk.file.get()) == memory->size()));
+                const bool flushed = written && std::fflush(disk.file.get()) == 0;
+                disk.file.reset();
+                settled->kept = flushed && (disk.recorded || write_record(disk, validator));
+                if (!settled->kept)
+                    remove_files(disk);
+            },
+            [settled, then = std::move(then)] { then(*settled); });
+    });
+}
+
+void PartialDownload::drop(std::function<void(Settled)> then)
+{
+    memory_.clear();
+    current_.clear();
+    pending_.clear();
+    settled_ = true;
+    when_idle([this, then = std::move(then)]() mutable {
+        run(files_, [this](Disk& disk) { remove_files(disk); }, [then = std::move(then)] { then(Settled{}); });
+    });
+}
+
+// The temporary file and its record, when this run made or took them.
+void PartialDownload::remove_files(Disk& disk)
+{
+    disk.file.reset();
+    if (disk.recorded || kept_before_)
         remove_quietly(record_path_);
-    return true;
-}
-
-void PartialDownload::keep_for_resume()
-{
-    digesting_.reset();
-    // Bytes held in memory are written out to be kept; nothing to keep
-    // without a digest that names what they are for.
-    const bool written = digest_ && size_ > 0 && !write_failed_ && (file_ || write_out_memory());
-    const bool flushed = written && std::fflush(file_.get()) == 0;
-    file_.reset();
-    if (flushed && (recorded_ || write_record())) {
-        settled_ = true;
-        return;
-    }
-    drop();
-}
-
-Digest PartialDownload::new_digest() const
-{
-    if (signed_)
-        return StrongDigest();
-    return Md5();
+    if (disk.file_made || kept_before_)
+        remove_quietly(partial_path_);
+    disk.recorded = false;
 }
 
 // A signed build goes by the strong digest and size alone: bytes with those
@@ -316,22 +525,4 @@ bool PartialDownload::is_expected(const std::string& hex, std::uint64_t size) co
     if (digest_)
         return equal_ignoring_case(hex, *digest_);
     return size > 0;
-}
-
-bool PartialDownload::has_room_for(std::uint64_t bytes) const
-{
-    const auto room = free_space_beside(target_);
-    return !room || *room >= bytes;
-}
-
-void PartialDownload::drop()
-{
-    file_.reset();
-    digesting_.reset();
-    memory_.clear();
-    if (recorded_ || kept_before_)
-        remove_quietly(record_path_);
-    if (file_made_ || kept_before_)
-        remove_quietly(partial_path_);
-    settled_ = true;
 }

@@ -4,15 +4,26 @@
 // right. A download that is cut off may be kept, with a record of what it is
 // meant to become, so that the next run continues it instead of starting
 // over; nothing ever joins bytes meant for two different digests.
+//
+// Every disk call and every digest runs as a task on the session's workers,
+// in two strands for a download (its writes, its digest: each one task at
+// a time, in the order the bytes came, both at once): the loop's thread
+// only gathers the bytes into blocks and hands them over, so that a slow
+// disk (a network share, a virus scanner's hold) stalls only the downloads
+// that write to it.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "download_request.h"
+#include "job.h"
 #include "os.h"
-#include "pipelined_digest.h"
+#include "download_digest.h"
 
 // What the record beside a kept partial download says.
 struct ResumeRecord {
@@ -30,130 +41,164 @@ std::optional<ResumeRecord> read_resume_record(const std::string& target);
 
 class PartialDownload {
 public:
-    // For the file at `target`; `digest` is the digest text (MD5) it must
-    // reach, none when any non-empty content will do (such a download is
-    // never kept). With `signed_content` the file must have that strong
-    // digest and size instead, and is refused past that size.
-    // `kept_before`: an earlier run kept a download of it with its record
-    // (nothing is looked for otherwise: every look for a file that is not
-    // there costs, and Wine's costs grow with the folder). Digests may run
-    // on a thread under `permits`. `access` says who may open the files it
-    // makes.
-    PartialDownload(std::string target, std::optional<std::string> digest,
-                    std::optional<SignedContent> signed_content, bool kept_before, ThreadPermits* permits,
-                    FileAccess access = FileAccess::as_the_folder_gives);
+    // For `request`'s file, its tasks run through `services` (whose job
+    // owns this object, and so does not end while a task of it runs).
+    PartialDownload(JobServices& services, const DownloadRequest& request);
+    // Drops what it made unless it was settled.
     ~PartialDownload();
     PartialDownload(const PartialDownload&) = delete;
     PartialDownload& operator=(const PartialDownload&) = delete;
 
-    // Continues what an earlier run kept for the same digest: opens its file
-    // and digests its bytes again (slow for a large one). A new download
-    // opens nothing: its first bytes are held in memory (see open_file()).
-    // False when another writer has the kept file open (nothing is touched
-    // then).
-    bool open();
-    // Whether the temporary file is open (it needs one of the session's
-    // file slots for as long as it is).
-    bool holds_file() const { return file_ != nullptr; }
-
-    // Bytes received: after open(), where a continued download resumes.
+    // Continues what an earlier run kept for the same digest (the request's
+    // kept_before): opens its file and digests its bytes again, then tells
+    // `then` whether it could (false when another writer has it; nothing is
+    // touched then). Without a usable record it starts empty.
+    void continue_kept(std::function<void(bool opened)> then);
+    // Bytes taken so far: after continue_kept(), where the rest resumes.
     std::uint64_t size() const { return size_; }
     // The validator recorded with a continued download.
     const std::string& validator() const { return validator_; }
-    // True when a continued download already holds the whole file (a run
-    // ended after its last byte, before the file was put in place).
+    // A continued download already holds the whole file (a run ended after
+    // its last byte, before the file was put in place).
     bool already_complete() const { return complete_; }
+    // Whether its temporary file is (to be) open: it holds one of the
+    // session's file slots for as long as it is.
+    bool holds_file() const { return file_wanted_; }
 
-    // Starts the file over for an answer that carries the whole file, from
-    // a server that identifies its version by `validator`. False on failure.
-    bool restart(const std::string& validator);
+    // The answer carries the whole file, from a server that identifies its
+    // version by `validator`, `length` bytes when it says: what was kept
+    // goes.
+    void restart(const std::string& validator, std::optional<std::uint64_t> length);
+    // A continued answer's whole length, when it says.
+    void expect(std::optional<std::uint64_t> length) { expected_ = length; }
 
-    // Whether `size` more bytes need the temporary file first: a download
-    // is held in memory up to memory_bytes, so that small files take no
-    // file until they are put in place.
-    bool needs_file_for(std::size_t size) const;
+    enum class Take {
+        taken,
+        // Past what memory holds: take a file slot, call file_slot_taken(),
+        // then hand the bytes again.
+        needs_file,
+        // The disk is behind: hand them again once `when_room` was called.
+        full,
+        // More than the signed size, or the disk refused: stop the answer.
+        refused,
+    };
+    // The answer's next bytes (the loop's thread).
+    Take take(const char* data, std::size_t size);
+    void file_slot_taken() { file_wanted_ = true; }
+    // Called on the loop's thread when the disk has caught up after `full`.
+    void set_room_listener(std::function<void()> when_room) { room_listener_ = std::move(when_room); }
+
+    // How it ended.
+    enum class Check { right, wrong_content, not_written };
+    struct Settled {
+        Check check = Check::not_written;
+        // It is in place of the target.
+        bool placed = false;
+        // What was received is kept for the next run.
+        bool kept = false;
+    };
+    // Once the answer has ended, one of these, once; `then` hears on the
+    // loop's thread how it went. place(): checks every byte written and the
+    // digest (or, without a digest, at least one byte), writes the file out,
+    // flushes it to the disk and replaces the target with it in one step (a
+    // power cut just after cannot leave a renamed but empty or torn file);
+    // anything else drops it. keep(): leaves it and its record for the next
+    // run, when there is something to continue (a digest, a record and
+    // bytes); drops it otherwise. drop(): deletes it and its record.
+    void place(std::function<void(Settled)> then);
+    void keep(std::function<void(Settled)> then);
+    void drop(std::function<void(Settled)> then);
+
+    // Known once a task has told: a write, flush or close failed for lack
+    // of space; more bytes came than the signed size allows.
+    bool out_of_space() const { return out_of_space_; }
+    bool too_long() const { return too_long_; }
+
+    // What memory holds before a file is needed: small files never get one
+    // until they are put in place.
     static constexpr std::size_t memory_bytes = 64 * 1024;
-    // Opens the temporary file and writes what memory held. False on failure.
-    bool open_file();
-    // Whether `size` more bytes can be taken now without waiting for the
-    // digesting thread; `when_room` is called (from that thread) once it has
-    // caught up.
-    bool has_room_for_bytes(std::size_t size) const;
-    void set_room_listener(std::function<void()> when_room);
-
-    // Appends bytes (to memory, or to the file once open_file() was needed).
-    // False when they could not all be written, or would take the file past
-    // its signed size (then too_long()). Once the file passes record_after
-    // bytes, its record is written, so that a run that ends here, however it
-    // ends, leaves something to continue; a smaller download gets its record
-    // only when it is kept.
-    bool append(const char* data, std::size_t size);
+    // Once the file passes this many bytes its record is written, so that a
+    // run that ends there, however it ends, leaves something to continue.
     static constexpr std::uint64_t record_after = 1024 * 1024;
 
-    // Checks the download: every byte written, and its digest matching (or,
-    // without a digest, at least one byte). The download is spent
-    // afterwards: put it in place, keep it or drop it. May wait for the
-    // digesting thread: run it off the transfer loop.
-    enum class Check { right, wrong_content, not_written };
-    Check finish_and_verify();
-    // Writes the verified file out (from memory, where it was held), flushes
-    // it to the disk, then replaces the target with it in one step, so that
-    // a power cut just after cannot leave a renamed but empty or torn file.
-    // False when that fails (the target is then unchanged and the download
-    // dropped). Waits for the disk: run it off the transfer loop.
-    bool move_into_place();
-    // Leaves the download and its record for the next run, when there is
-    // something to continue (a digest, a record and bytes); drops it
-    // otherwise. May write to the disk.
-    void keep_for_resume();
-    // Deletes the temporary file and its record.
-    void drop();
-
-    // Whether a write, flush or close of the file failed for lack of space.
-    bool out_of_space() const { return out_of_space_; }
-    // Whether more bytes came than the signed size allows.
-    bool too_long() const { return too_long_; }
-    // Whether the volume of the target has room for `bytes` more (true when
-    // that cannot be learnt).
-    bool has_room_for(std::uint64_t bytes) const;
-
 private:
-    bool start_empty();
-    void use_large_buffer();
-    bool write_record();
-    // Writes what memory holds to a new temporary file, which stays open.
-    bool write_out_memory();
-    void note_write_failure();
-    // The digest a download is checked against, fresh.
-    Digest new_digest() const;
-    // Whether `hex` and `size` are what the file must turn out to be.
+    using Block = std::vector<char>;
+    // What only the tasks in flight touch: the digest strand its digest,
+    // the file strand the rest.
+    struct Disk {
+        Digest digest;
+        std::uint64_t digested = 0;
+        FileHandle file;
+        std::uint64_t written = 0;
+        std::uint64_t written_out = 0;
+        bool file_made = false;
+        bool recorded = false;
+        // The kept record's validator, as a continued download found it.
+        std::string kept_validator;
+        bool failed = false;
+        bool out_of_space = false;
+    };
+    using Operation = std::function<void(Disk&)>;
+    // Tasks that run one at a time, in order.
+    struct Strand {
+        bool running = false;
+        std::deque<std::pair<Operation, std::function<void()>>> queued;
+    };
+
+    // Runs `operation` as the strand's next task, then `then` on the loop.
+    void run(Strand& strand, Operation operation, std::function<void()> then = {});
+    void run_next(Strand& strand);
+    // Calls `then` on the loop once neither strand has a task left.
+    void when_idle(std::function<void()> then);
+    // Hands the full blocks (or, finishing, every byte) to a task.
+    void hand_over_blocks(bool all);
+    std::size_t blocks_allowed() const;
+
+    // The tasks' steps.
+    bool open_kept_file(Disk& disk);
+    void start_empty(Disk& disk);
+    void start_digest(Disk& disk);
+    // `validator` and `expected` as the loop knew them when it handed the
+    // work over: a task reads nothing the loop may change meanwhile.
+    void write_blocks(Disk& disk, std::vector<Block>& blocks, const std::string& validator,
+                      std::optional<std::uint64_t> expected);
+    bool open_new_file(Disk& disk, std::optional<std::uint64_t> expected);
+    bool write_record(Disk& disk, const std::string& validator);
+    void remove_files(Disk& disk);
+    Check verify(Disk& disk, std::string& memory);
     bool is_expected(const std::string& hex, std::uint64_t size) const;
 
+    JobServices& services_;
     std::string target_;
     std::string partial_path_;
     std::string record_path_;
     std::optional<std::string> digest_;
     std::optional<SignedContent> signed_;
     bool kept_before_;
-    ThreadPermits* permits_;
     FileAccess access_;
-    FileHandle file_;
-    // Bytes held while the download needs no file.
+
+    // The loop's.
     std::string memory_;
-    // A temporary file was made (or kept) in this run: one to remove when
-    // the download is dropped.
-    bool file_made_ = false;
-    std::optional<PipelinedDigest> digesting_;
-    std::function<void()> room_listener_;
-    std::uint64_t size_ = 0;
-    std::string validator_;
-    // Bytes whose writing out to the disk has been started.
-    std::uint64_t written_out_ = 0;
-    static constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
-    bool recorded_ = false;
-    bool complete_ = false;
-    bool write_failed_ = false;
-    bool out_of_space_ = false;
-    bool too_long_ = false;
+    Block current_;
+    std::vector<Block> pending_;
+    std::vector<Block> spare_;
+    std::size_t blocks_out_ = 0;
+    Strand files_;
+    Strand digests_;
+    std::function<void()> idle_listener_;
+    bool file_wanted_ = false;
+    bool restart_pending_ = false;
+    bool waiting_for_room_ = false;
     bool settled_ = false;
+    std::uint64_t size_ = 0;
+    std::optional<std::uint64_t> expected_;
+    std::string validator_;
+    bool complete_ = false;
+    bool too_long_ = false;
+    bool out_of_space_ = false;
+    bool failed_ = false;
+    std::function<void()> room_listener_;
+
+    // The tasks'.
+    Disk disk_;
 };

@@ -36,13 +36,6 @@ constexpr long download_buffer_bytes = 256 * 1024;
 // buffer. Small downloads wait in memory and need none.
 constexpr std::size_t file_slots = 64;
 
-// Digesting threads beside the one that receives: one per further core.
-unsigned digest_thread_count()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? cores - 1 : 1;
-}
-
 struct MemorySink {
     std::string bytes;
     std::size_t max_bytes = 0;
@@ -115,7 +108,6 @@ public:
     Services(TransferSession& session, Owner owner) : session_(session), owner_(owner) {}
 
     const UpdateServer& server() const override { return session_.server_; }
-    ThreadPermits& digest_permits() override { return session_.digest_permits_; }
     EasyHandle new_handle() override { return session_.new_handle(); }
     TransferId add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended) override
     {
@@ -141,6 +133,7 @@ public:
         return session_.take_file_slot(owner_, std::move(when_free));
     }
     void give_file_slot() override { session_.give_file_slot(owner_); }
+    std::size_t files_open() const override { return file_slots - session_.free_file_slots_; }
     void finish(DownloadOutcome outcome) override { session_.finish(owner_, std::move(outcome)); }
     void hand_over(std::unique_ptr<Job> next) override { session_.hand_over(owner_, std::move(next)); }
 
@@ -170,7 +163,6 @@ struct TransferSession::Running {
 TransferSession::TransferSession(const UpdateServer& server)
     : server_(server),
       multi_(curl_multi_init()),
-      digest_permits_(digest_thread_count()),
       free_file_slots_(file_slots),
       stall_watch_(std::make_unique<StallWatch>(
           std::chrono::seconds(server.limits.stall_seconds),

@@ -20,7 +20,6 @@
 
 #include "curl_handles.h"
 #include "job.h"
-#include "pipelined_digest.h"
 #include "transfer_options.h"
 #include "update_server.h"
 
@@ -102,7 +101,6 @@ private:
 
     UpdateServer server_;
     MultiHandle multi_;
-    ThreadPermits digest_permits_;
     JobServices::TransferId next_transfer_ = 1;
     std::map<JobServices::TransferId, std::unique_ptr<Transfer>> transfers_;
     Owner next_owner_ = 1;
