@@ -112,6 +112,9 @@ def run(args, cwd, before=None, env=None):
     adds to the environment."""
     if before:
         before()
+    # What the last command left for the disk is written out first: a run
+    # that follows one that wrote a gigabyte would pay for its write-back.
+    os.sync()
     peak_file = os.path.join(cwd, "..", ".peak-rss")
     started = time.monotonic()
     result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file, *args], cwd=cwd,
@@ -432,6 +435,13 @@ def main():
             finally:
                 link.close()
 
+        for count, size in ((100, MIB), (2000, 8 * 1024)):
+            name = "%d x %s at 4 Mbit/s" % (count, "1 MiB" if size == MIB else "8 KiB")
+            if wanted(name):
+                print(name, flush=True)
+                extra_lines += slow_line_case(name, sync, baseline_sync, publish_exe, pki, scratch, target,
+                                              count // 10 if args.small else count, size)
+
         if wanted("resume"):
             print("resume", flush=True)
             extra_lines += resume_case(sync, h2, scratch, ca, target, resume_size)
@@ -462,6 +472,58 @@ def main():
     goals = [met for case in cases for met in case.goals] + [met for _, met in extra_lines if met is not None]
     print("goals met: %d of %d" % (sum(goals), len(goals)))
     return 0
+
+
+def slow_line_case(name, sync, baseline_sync, publish_exe, pki, scratch, target, count, size):
+    """Many files on a 4 Mbit/s line, 20 ms away: every file must arrive
+    (none given up because the others took the line first), in at most
+    1.25x the line's own time for their bytes (the run's fixed pauses are
+    not in sync_groups). The previous build's run is shown beside it, with
+    how many of its files failed."""
+    rng = random.Random(4)
+    release = os.path.join(scratch, "slow-%d-%d" % (count, size))
+    if not os.path.exists(os.path.join(release, ".made")):
+        shutil.rmtree(release, ignore_errors=True)
+        os.makedirs(os.path.join(release, "plugins"))
+        os.makedirs(os.path.join(release, "files"))
+        with open(os.path.join(release, "files", "launcher.exe"), "wb") as f:
+            f.write(b"launcher")
+        for k in range(count):
+            with open(os.path.join(release, "plugins", "p%04d.bin" % k), "wb") as f:
+                f.write(random_bytes(rng, size))
+        open(os.path.join(release, ".made"), "w").close()
+    site = os.path.join(scratch, "slow-site")
+    shutil.rmtree(site, ignore_errors=True)
+    publish(publish_exe, release, site)
+    server = nginx(site, os.path.join(scratch, "nginx-slow"), pki)
+    line = proxy(server, os.path.join(scratch, "proxy-slow"), 20, rate_mbit=4)
+    lines = []
+    try:
+        here = "https://localhost:%d/" % line.port
+        line_time = count * size * 8 / 4e6
+        for label, program in (("ours", sync), ("the previous build", baseline_sync)):
+            if not program:
+                continue
+            empty_target = lambda: (shutil.rmtree(target, ignore_errors=True), os.makedirs(target))  # noqa: E731
+            empty_target()
+            started = time.monotonic()
+            done = subprocess.run([program, here, os.path.join(pki, "ca.pem"), "plugins:plugins/"], cwd=target,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            seconds = time.monotonic() - started
+            plugins = os.path.join(target, "plugins")
+            arrived = len([n for n in os.listdir(plugins) if n.endswith(".bin")]) if os.path.isdir(plugins) else 0
+            if label == "ours":
+                met = done.returncode == 0 and arrived == count and seconds <= 1.25 * line_time
+                lines.append(("%s, 20 ms: %s %.1f s, %d of %d files arrived; the line's own time %.1f s: %.2fx  "
+                              "goal: all, <= 1.25x  %s" % (name, label, seconds, arrived, count, line_time,
+                                                           seconds / line_time, "met" if met else "MISSED"), met))
+            else:
+                lines.append(("%s, 20 ms: %s %.1f s, %d of %d files arrived  reference"
+                              % (name, label, seconds, arrived, count), None))
+    finally:
+        line.close()
+        server.close()
+    return lines
 
 
 def make_large_installation(root, files, total, seed=2):
