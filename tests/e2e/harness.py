@@ -214,15 +214,24 @@ class Program:
 
 
 class Server:
-    """nginx (good paths) or the fault server (rules per path, see
-    fault_server.py) on the program's port, serving `root`."""
+    """nginx (good paths), the fault server (rules per path, see
+    fault_server.py) or with `h2_rules` the HTTP/2 fault server
+    (h2_fault_server.py) on the program's port, serving `root`."""
 
-    def __init__(self, root, state, rules=None, port=None, cert="server", http2=True, gzip_static=False):
+    def __init__(self, root, state, rules=None, port=None, cert="server", http2=True, gzip_static=False,
+                 h2_rules=None):
         port = port or PORT
         os.makedirs(state, exist_ok=True)
         self.state = state
         cert, key = os.path.join(PKI, cert + ".pem"), os.path.join(PKI, cert + ".key")
-        if rules is None:
+        if h2_rules is not None:
+            self.log = os.path.join(state, "requests.log")
+            rules_file = os.path.join(state, "rules.json")
+            with open(rules_file, "w") as f:
+                json.dump(h2_rules, f)
+            args = [os.path.join(SUPPORT, "h2_fault_server.py"), "--root", root, "--rules", rules_file, "--log",
+                    self.log, "--port-file", os.path.join(state, "port"), "--lifetime", "300"]
+        elif rules is None:
             self.log = os.path.join(state, "access.log")
             args = [os.path.join(SUPPORT, "nginx_server.py"), "--root", root, "--state", state]
             if not http2:
@@ -238,7 +247,9 @@ class Server:
                     self.log, "--port-file", os.path.join(state, "port"), "--lifetime", "300"]
         wait_until(lambda: not port_in_use(port), "port %d to be free" % port, timeout=10)
         self.errors = open(os.path.join(state, "server.err"), "w")
-        self.process = subprocess.Popen(["python3", *args, "--cert", cert, "--key", key, "--port", str(port)],
+        # Debian's python3-h2 is where the HTTP/2 fault server finds it.
+        python = "/usr/bin/python3" if h2_rules is not None else "python3"
+        self.process = subprocess.Popen([python, *args, "--cert", cert, "--key", key, "--port", str(port)],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
         wait_until(lambda: port_open(port), "the server on port %d" % port, timeout=15)
 

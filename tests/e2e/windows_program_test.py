@@ -91,10 +91,10 @@ class EndToEnd(unittest.TestCase):
 
     # -- helpers -------------------------------------------------------------
 
-    def serve(self, rules=None, http2=True, gzip_static=False):
+    def serve(self, rules=None, http2=True, gzip_static=False, h2_rules=None):
         self.servers_started += 1
         server = Server(self.served, os.path.join(self.scratch, "server-%d" % self.servers_started), rules,
-                        http2=http2, gzip_static=gzip_static)
+                        http2=http2, gzip_static=gzip_static, h2_rules=h2_rules)
         self.servers.append(server)
         return server
 
@@ -363,6 +363,45 @@ class Updating(EndToEnd):
         finally:
             squatter.kill()
             squatter.wait(10)
+
+    def test_a_connection_cut_mid_way_ends_the_run_and_keeps_what_arrived(self):
+        """Many large files on one HTTP/2 connection, which drops after
+        3 MiB: the run ends soon after (nothing waits for ever: not a
+        download paused for its disk or for a file slot), each file is
+        whole or kept for the next run to continue, and that run completes
+        the update."""
+        plugins = {"p%02d.dll" % k: os.urandom(256 * 1024) for k in range(40)}
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()}, plugins=plugins)
+        self.write("files/launcher.exe", harness.fake_launcher_bytes())
+        server = self.serve(h2_rules={"cut_after": 3 * 1024 * 1024, "slice": 16384})
+        self.assertEqual(self.run_to_end(120), 0)
+        self.assert_launched_in_files()
+        ended = os.path.getmtime(self.path("tessel-updater.log"))
+        with open(server.log) as f:
+            cuts = [float(line.split()[2]) for line in f if line.startswith("cut at ")]
+        self.assertTrue(cuts)
+        print("from the cut to the end of the run: %.1f s" % (ended - max(cuts)), file=sys.stderr)
+        self.assertIn("final status: Update incomplete", self.log_lines())
+        kept = 0
+        for name, content in plugins.items():
+            path = self.path("plugins/" + name)
+            if os.path.exists(path):
+                self.assertEqual(self.read("plugins/" + name), content)
+            elif os.path.exists(path + ".tessel-partial"):
+                partial = self.read("plugins/" + name + ".tessel-partial")
+                self.assertEqual(partial, content[:len(partial)])
+                self.assertTrue(os.path.exists(path + ".tessel-resume"))
+                kept += 1
+        self.assertGreater(kept, 0)
+
+        server.close()
+        self.servers.remove(server)
+        self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        for name, content in plugins.items():
+            self.assertEqual(self.read("plugins/" + name), content)
+        self.assertIn("final status: Succesfully updated", self.log_lines())
+        self.assertTrue(any("(resumed)" in line for line in self.log_lines()), self.log_lines())
 
     def test_started_from_another_folder_it_updates_its_own_installation(self):
         """A shortcut's "Start in", a task, a prompt elsewhere: the working

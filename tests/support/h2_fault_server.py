@@ -15,9 +15,11 @@ far away with many requests in flight is), and misbehaves as --rules says:
   slice                     bytes sent to one stream before the next one's turn
   pause                     seconds between two slices (0: as fast as it can)
 
-Every request path is appended to --log. The chosen port is written to
---port-file once the server listens on 127.0.0.1 (the tests address it as
-localhost). It exits after --lifetime seconds at the latest.
+Every request path is appended to --log, and "cut at T" (seconds since
+1970) when it cuts a connection. It listens on --port (0: a free one) on
+every loopback address the machine has ("localhost" may name either); the
+port is written to --port-file once it listens. It exits after --lifetime
+seconds at the latest.
 
 Needs Debian's python3-h2.
 """
@@ -40,7 +42,7 @@ import h2.events
 import h2.exceptions
 import h2.settings
 
-from child_process import die_with_parent
+from child_process import die_with_parent, free_port, loopback_hosts
 
 
 class Stream:
@@ -143,6 +145,8 @@ class Connection:
             if cut is not None and self.sent_in_all >= cut:
                 self.flush()
                 self.sock.close()
+                with open(self.args.log, "a", encoding="utf-8") as log:
+                    log.write("cut at %.3f\n" % time.time())
                 return False
             if self.args.pause:
                 self.flush()
@@ -158,6 +162,7 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free one")
     parser.add_argument("--lifetime", type=float, default=300)
     args = parser.parse_args()
     die_with_parent()
@@ -169,23 +174,32 @@ def main():
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
     context.set_alpn_protocols(["h2"])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
+    port = args.port or free_port()
+    listeners = []
+    for host in loopback_hosts():
+        listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((host, port))
+        listener.listen(16)
+        listeners.append(listener)
     with open(args.port_file + ".tmp", "w") as f:
-        f.write(str(listener.getsockname()[1]))
+        f.write(str(port))
     os.replace(args.port_file + ".tmp", args.port_file)
 
+    def accept(listener):
+        while True:
+            raw, _ = listener.accept()
+            try:
+                sock = context.wrap_socket(raw, server_side=True)
+            except (OSError, ssl.SSLError):
+                raw.close()
+                continue
+            threading.Thread(target=Connection(sock, args, rules).run, daemon=True).start()
+
     threading.Timer(args.lifetime, lambda: os._exit(0)).start()
-    while True:
-        raw, _ = listener.accept()
-        try:
-            sock = context.wrap_socket(raw, server_side=True)
-        except (OSError, ssl.SSLError):
-            raw.close()
-            continue
-        threading.Thread(target=Connection(sock, args, rules).run, daemon=True).start()
+    for listener in listeners[1:]:
+        threading.Thread(target=accept, args=(listener,), daemon=True).start()
+    accept(listeners[0])
 
 
 if __name__ == "__main__":
