@@ -102,6 +102,7 @@ def main():
     previous = {exe: [] for exe in args.baseline_exe}
 
     connections = {}
+    arrivals = {}
 
     def detail_lines():
         with open(os.path.join(server.state, "detail.log")) as f:
@@ -118,15 +119,19 @@ def main():
         # nginx logs each request with the serial number of its connection.
         connections.setdefault(exe, []).append(len({line.split()[1] for line in detail_lines()[seen:]}))
         plugins = os.path.join(install, "plugins")
-        arrived = len(os.listdir(plugins)) if os.path.isdir(plugins) else 0
-        if code != 0 or arrived != args.files:
+        arrived = len([n for n in os.listdir(plugins) if n.endswith(".bin")]) if os.path.isdir(plugins) else 0
+        arrivals.setdefault(exe, []).append(arrived)
+        # An earlier build may fail files (that is what a comparison may
+        # show); this one must not.
+        if code != 0 or (exe == args.exe and arrived != args.files):
             raise RuntimeError("%s: the run did not complete (exit code %d, %d of %d files)"
                                % (exe, code, arrived, args.files))
 
     try:
         # One unmeasured run of each: the first start of a prefix, and of an
-        # exe it has not seen, is a second or two slower than the rest.
-        for exe in [args.exe, *args.baseline_exe]:
+        # exe it has not seen, is a second or two slower than the rest (on a
+        # slow line, which takes minutes, that is noise).
+        for exe in [args.exe, *args.baseline_exe] if not args.rate_mbit else []:
             run_program(exe, [])
         for _ in range(args.reps):
             run_program(args.exe, ours)
@@ -166,6 +171,10 @@ def main():
               % (exe, a, p, " ".join("%.2f" % t for t in times), a / p))
     for exe, counts in connections.items():
         print("  connections to nginx per run of %s: %s" % (exe, " ".join(str(n) for n in counts)))
+    for exe, counts in arrivals.items():
+        if any(n != args.files for n in counts):
+            print("  files that arrived, run by run, of %s: %s of %d" % (exe, " ".join(str(n) for n in counts),
+                                                                       args.files))
     if args.rate_mbit:
         line_time = args.files * args.size * 8 / (args.rate_mbit * 1e6)
         print("  the line's own time for those bytes: %.1f s; the program took %.2fx of it" % (line_time, a / line_time))

@@ -11,7 +11,10 @@
 #    release, today's layout beside tessel-publish --objects
 #    (bench/edge_egress.py; with --baseline, today's rows by REV's build);
 # 3. the real Windows program under Wine at 50 and 150 ms round trip beside
-#    a Windows curl.exe with the same TLS and nghttp2 (bench/wine_compare.py),
+#    a Windows curl.exe with the same TLS and nghttp2 (bench/wine_compare.py;
+#    with --baseline, REV's program alternately too; each with Direct3D and
+#    with the GDI splash), on a slow line with many large and many small
+#    files,
 #    its no-change start of a large installation with the quick check
 #    beside the full check (bench/wine_quick_check.py), and a start that
 #    puts a new build of the program in place beside one with nothing to
@@ -103,14 +106,38 @@ cmake --build --preset win64 -j "$jobs" --target tessel-updater tessel-updater-q
   >/dev/null
 wine_args=()
 $small && wine_args=(--files 200 --reps 1)
-# Far away the round trips set the pace: there the goal is tighter.
-for rtt_goal in 50:1.5 150:1.1; do
-  rtt=${rtt_goal%:*}
-  say "the Windows program under Wine at $rtt ms round trip, beside curl.exe"
+if [ -n "$baseline" ]; then
+  # The earlier revision's program, trusting the same test CA as ours.
+  say "building the baseline $baseline for Windows"
+  mkdir -p "$tree/build/win64"
+  [ -d "$tree/build/win64/test-pki" ] || cp -a build/win64/test-pki "$tree/build/win64/test-pki"
+  (cd "$tree" && cmake --preset win64 >/dev/null && cmake --build --preset win64 --target tessel-updater >/dev/null)
+  wine_args+=(--baseline-exe "$tree/build/win64/app/tessel-updater.exe")
+fi
+wine_compare() {
   python3 bench/wine_compare.py --exe build/win64/app/tessel-updater.exe \
     --curl "$deps_cache/curl-x86_64/bin/curl.exe" --publish build/native/tools/publish/tessel-publish \
     --launcher build/win64/tests/e2e/fake_launcher.exe --pki build/win64/test-pki \
-    --scratch "$bench_dir/wine" --rtt-ms "$rtt" --goal "${rtt_goal#*:}" "${wine_args[@]}"
+    --scratch "$bench_dir/wine" "$@"
+}
+# Far away the round trips set the pace: there the goal is tighter. Each
+# also with the GDI splash: under Xvfb Direct3D is drawn in software and
+# takes a core.
+for rtt_goal in 50:1.5 150:1.1; do
+  rtt=${rtt_goal%:*}
+  for splash in "" --gdi; do
+    say "the Windows program under Wine at $rtt ms round trip ${splash:+(GDI splash) }beside curl.exe"
+    wine_compare --rtt-ms "$rtt" --goal "${rtt_goal#*:}" "${wine_args[@]}" $splash
+  done
+done
+# A slow line: every file arrives, in about the line's own time.
+slow=(--rtt-ms 20 --rate-mbit 4 --reps 1 --gdi --goal 1.25)
+for files_size in 100:1048576 2000:8192; do
+  files=${files_size%:*}
+  $small && files=$((files / 10))
+  say "the Windows program under Wine on a 4 Mbit/s line, $files files of ${files_size#*:} bytes"
+  wine_compare "${slow[@]}" --files "$files" --size "${files_size#*:}" \
+    ${baseline:+--baseline-exe "$tree/build/win64/app/tessel-updater.exe"}
 done
 say "the Windows program's no-change start of a large installation, under Wine"
 quick_args=()
