@@ -67,19 +67,6 @@ bool rename_over(HANDLE file, const std::wstring& target)
     return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(storage.size())) != 0;
 }
 
-std::string system_words(DWORD code)
-{
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string words = length ? narrow(text) : std::string();
-    LocalFree(text);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
-        words.pop_back();
-    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
-}
-
 }  // namespace
 
 unsigned take_place(const std::wstring& predecessor_text)
@@ -111,7 +98,7 @@ unsigned take_place(const std::wstring& predecessor_text)
     const OwnedHandle held = hold_own_file(own);
     if (!held) {
         log.write("updater: " + build + " could not take the place of " + *target + ": its file is held by " +
-                  "another program (" + system_words(GetLastError()) + "); the build there stays");
+                  "another program (" + error_text(GetLastError()) + "); the build there stays");
         return 6;
     }
     // It was made readable by Administrators and SYSTEM alone; at the
@@ -120,7 +107,7 @@ unsigned take_place(const std::wstring& predecessor_text)
     // Administrators' rights (not even to ask for them).
     if (!take_access_from_folder(own)) {
         log.write("updater: " + build + " could not take the place of " + *target + ": its access list could not " +
-                  "be set (" + system_words(GetLastError()) + "); the build there stays");
+                  "be set (" + error_text(GetLastError()) + "); the build there stays");
         return 7;
     }
     swap_step_reached(SwapStep::access_reset);
@@ -130,7 +117,7 @@ unsigned take_place(const std::wstring& predecessor_text)
     while (!rename_over(held.get(), target_path)) {
         const DWORD error = GetLastError();
         if (std::chrono::steady_clock::now() >= until) {
-            log.write("updater: " + build + " could not take the place of " + *target + " (" + system_words(error) +
+            log.write("updater: " + build + " could not take the place of " + *target + " (" + error_text(error) +
                       "); the build there stays");
             return 8;
         }

@@ -46,20 +46,6 @@ std::optional<unsigned long> windows_major_version()
     return info.dwMajorVersion;
 }
 
-// The system's words for error `code`, on one line.
-std::string error_text(DWORD code)
-{
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string words = length ? narrow(text) : std::string();
-    LocalFree(text);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
-        words.pop_back();
-    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
-}
-
 // By its absolute path: the program is the one in this installation, and
 // no search of other folders can stand in for it.
 bool windows_start_process(const std::string& program, const std::string& working_dir, std::string& why)

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 (the program's own text) to and from UTF-16 (Windows' wide
-// functions). Windows only.
+// functions), and the system's words for an error. Windows only.
 
 #include <windows.h>
 
@@ -29,4 +29,18 @@ inline std::string narrow(const wchar_t* text)
     WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), length, nullptr, nullptr);
     bytes.resize(bytes.size() - 1);  // the terminating null
     return bytes;
+}
+
+// The system's words for error `code`, on one line.
+inline std::string error_text(DWORD code)
+{
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string words = length ? narrow(text) : std::string();
+    LocalFree(text);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+        words.pop_back();
+    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
 }
