@@ -224,14 +224,7 @@ class Server:
         os.makedirs(state, exist_ok=True)
         self.state = state
         cert, key = os.path.join(PKI, cert + ".pem"), os.path.join(PKI, cert + ".key")
-        if h2_rules is not None:
-            self.log = os.path.join(state, "requests.log")
-            rules_file = os.path.join(state, "rules.json")
-            with open(rules_file, "w") as f:
-                json.dump(h2_rules, f)
-            args = [os.path.join(SUPPORT, "h2_fault_server.py"), "--root", root, "--rules", rules_file, "--log",
-                    self.log, "--port-file", os.path.join(state, "port"), "--lifetime", "300"]
-        elif rules is None:
+        if rules is None and h2_rules is None:
             self.log = os.path.join(state, "access.log")
             args = [os.path.join(SUPPORT, "nginx_server.py"), "--root", root, "--state", state]
             if not http2:
@@ -242,8 +235,9 @@ class Server:
             self.log = os.path.join(state, "requests.log")
             rules_file = os.path.join(state, "rules.json")
             with open(rules_file, "w") as f:
-                json.dump(rules, f)
-            args = [os.path.join(SUPPORT, "fault_server.py"), "--root", root, "--rules", rules_file, "--log",
+                json.dump(rules if h2_rules is None else h2_rules, f)
+            server = "fault_server.py" if h2_rules is None else "h2_fault_server.py"
+            args = [os.path.join(SUPPORT, server), "--root", root, "--rules", rules_file, "--log",
                     self.log, "--port-file", os.path.join(state, "port"), "--lifetime", "300"]
         wait_until(lambda: not port_in_use(port), "port %d to be free" % port, timeout=10)
         self.errors = open(os.path.join(state, "server.err"), "w")

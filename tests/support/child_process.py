@@ -1,5 +1,6 @@
 """What the test servers share as child processes of a test."""
 
+import argparse
 import ctypes
 import os
 import signal
@@ -56,3 +57,19 @@ def write_port(state, port):
     with open(os.path.join(state, "port.tmp"), "w") as f:
         f.write(str(port))
     os.replace(os.path.join(state, "port.tmp"), os.path.join(state, "port"))
+
+
+def fault_server_arguments(description, lifetime):
+    """The command line both fault servers take: what they serve, the
+    rules they break it by, their certificate, where they log and tell
+    their port, and how long they live at most."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--rules", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free one")
+    parser.add_argument("--lifetime", type=float, default=lifetime)
+    return parser.parse_args()

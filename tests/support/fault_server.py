@@ -28,7 +28,6 @@ the machine has (127.0.0.1 and ::1: "localhost" may name either). Everything it 
 in time: it exits after --lifetime seconds at the latest.
 """
 
-import argparse
 import json
 import os
 import socket
@@ -40,7 +39,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from child_process import die_with_parent, free_port, loopback_hosts
+from child_process import die_with_parent, fault_server_arguments, free_port, loopback_hosts
 
 SILENCE_LIMIT = 120  # seconds a stalled or silent answer is held at most
 
@@ -217,16 +216,7 @@ class Server6(Server):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--rules", required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--log", required=True)
-    parser.add_argument("--port-file", required=True)
-    parser.add_argument("--port", type=int, default=0, help="0 picks a free one")
-    parser.add_argument("--lifetime", type=float, default=600)
-    args = parser.parse_args()
+    args = fault_server_arguments(__doc__.splitlines()[0], 600)
     die_with_parent()
 
     # One server per loopback address, sharing rules and log: "localhost"

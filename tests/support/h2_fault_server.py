@@ -24,7 +24,6 @@ seconds at the latest.
 Needs Debian's python3-h2.
 """
 
-import argparse
 import json
 import os
 import select
@@ -42,7 +41,7 @@ import h2.events
 import h2.exceptions
 import h2.settings
 
-from child_process import die_with_parent, free_port, loopback_hosts
+from child_process import die_with_parent, fault_server_arguments, free_port, loopback_hosts
 
 
 class Stream:
@@ -155,16 +154,7 @@ class Connection:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--rules", required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--log", required=True)
-    parser.add_argument("--port-file", required=True)
-    parser.add_argument("--port", type=int, default=0, help="0 picks a free one")
-    parser.add_argument("--lifetime", type=float, default=300)
-    args = parser.parse_args()
+    args = fault_server_arguments(__doc__.splitlines()[0], 300)
     die_with_parent()
     with open(args.rules) as f:
         rules = json.load(f)
