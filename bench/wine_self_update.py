@@ -2,16 +2,18 @@
 """What a start that puts a new build of the program in place costs, by the
 real Windows program under Wine behind an emulated internet (50 ms round
 trip, 20 Mbit/s): starts of version 1 offered version 2 beside starts of
-version 1 offered itself (nothing to put in place), alternately, and the
-time its exe's path named no file in each swap (the program's log).
+version 1 offered itself (nothing to put in place), alternately, and when
+the new build, started by the old one as it ends, has taken the exe's place
+in its one rename.
 
   wine_self_update.py --exe tessel-updater.exe --v2-exe tessel-updater-v2.exe
                       --publish tessel-publish --launcher fake_launcher.exe
                       --pki DIR --scratch DIR [--reps N]
 
 Times are from the run's first log line to its launcher start (the
-program's own log), and from process start to the launcher's first write
-and to the end of the process (Wine's start-up included).
+program's own log), and from process start to the launcher's first write,
+to the end of the process and to the new build in place (Wine's start-up
+included).
 """
 
 import argparse
@@ -28,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
 from compare import Server, nginx  # noqa: E402
 
-MISSING = re.compile(r"was missing for (\d+) microseconds")
+PLACED = "is in place for the next start: it took the place of tessel-updater.exe in one rename"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d\.\d+)Z (.*)$")
 
 
@@ -85,45 +87,50 @@ def main():
                    os.path.join(args.scratch, "self-update-proxy", "port")],
                   os.path.join(args.scratch, "self-update-proxy"))
 
-    def start(manifest):
+    def start(manifest, placing=False):
         """One start of version 1 in a fresh installation: seconds to the
-        launcher's start and to the end, and the log."""
+        launcher's start, to the end and (`placing`) to version 2 in place,
+        and the log."""
         with open(index, "w") as f:
             f.write(manifest)
         shutil.rmtree(install, ignore_errors=True)
         os.makedirs(os.path.join(install, "files"))
         shutil.copyfile(args.launcher, os.path.join(install, "files", "launcher.exe"))
         launched = os.path.join(install, "files", "launched.txt")
+        log_path = os.path.join(install, "tessel-updater.log")
         started = time.monotonic()
         program = harness.Program(display, install, exe=args.exe)
         # The launcher writes its file a moment after it starts, which may be
-        # after the program has ended: both are waited for.
-        launcher_at = ended = None
-        while launcher_at is None or ended is None:
+        # after the program has ended; the new build takes its place after
+        # that: all are waited for.
+        launcher_at = ended = placed = None
+        while launcher_at is None or ended is None or (placing and placed is None):
             now = time.monotonic() - started
             if launcher_at is None and os.path.exists(launched):
                 launcher_at = now
             if ended is None and program.process.poll() is not None:
                 ended = now
+            if placing and placed is None and ended is not None and os.path.exists(log_path):
+                with open(log_path, errors="replace") as f:
+                    placed = now if PLACED in f.read() else None
             if now > 120:
                 program.kill()
-                raise RuntimeError("a start did not end, or start the launcher, within 120 s")
+                raise RuntimeError("a start did not end, start the launcher or put version 2 in place within 120 s")
             time.sleep(0.005)
         program.wait()
-        with open(os.path.join(install, "tessel-updater.log"), errors="replace") as f:
+        with open(log_path, errors="replace") as f:
             log = f.read()
-        return launcher_at, ended, launcher_after(log), log
+        return launcher_at, ended, launcher_after(log), placed, log
 
     try:
-        plain, swapping, missing = [], [], []
+        plain, swapping = [], []
         for _ in range(args.reps):
             plain.append(start(offers_itself)[:3])
-            launcher_at, ended, by_log, log = start(offers_v2)
-            found = MISSING.findall(log)
-            if "is in place for the next start" not in log:
-                raise RuntimeError("version 2 was not put in place:\n" + log[-2000:])
-            swapping.append((launcher_at, ended, by_log))
-            missing += [int(m) for m in found]
+            launcher_at, ended, by_log, placed, log = start(offers_v2, placing=True)
+            with open(os.path.join(install, "tessel-updater.exe"), "rb") as f, open(args.v2_exe, "rb") as v2:
+                if f.read() != v2.read():
+                    raise RuntimeError("version 2 is not at the exe's path:\n" + log[-2000:])
+            swapping.append((launcher_at, ended, by_log, placed))
     finally:
         link.close()
         server.close()
@@ -139,14 +146,12 @@ def main():
           % (median(swapping, 2), median(plain, 2), median(swapping, 2) / median(plain, 2)))
     print("  the launcher's file written after %.2f s against %.2f s (the launcher shares the machine with the"
           " fetch)" % (median(swapping, 0), median(plain, 0)))
-    print("  process ended after %.2f s against %.2f s: +%.2f s out of sight (fetch %d bytes, self-test, swap)"
+    print("  process ended after %.2f s against %.2f s: +%.2f s out of sight (fetch %d bytes, self-test, hand-over)"
           % (median(swapping, 1), median(plain, 1), median(swapping, 1) - median(plain, 1),
              os.path.getsize(args.v2_exe)))
-    if missing:
-        print("  the exe's path named no file for %d to %d microseconds (median %d) in %d swaps"
-              % (min(missing), max(missing), statistics.median(missing), len(missing)))
-    else:
-        print("  the exe's path always named a build (every swap in one step)")
+    print("  version 2 in place after %.2f s, %.0f ms after the old build was seen to end (the new one, started"
+          " already, waits for that, then renames)" % (median(swapping, 3),
+                                                        1000 * statistics.median(r[3] - r[1] for r in swapping)))
     return 0
 
 
