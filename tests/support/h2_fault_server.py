@@ -70,6 +70,24 @@ class Connection:
         if data:
             self.sock.sendall(data)
 
+    def cut(self):
+        """Ends the connection as a line that drops does: what was sent
+        still arrives, then nothing. Closing while the client's bytes lie
+        unread would reset it instead, and a reset throws away what the
+        client has not read yet, so those are read until it goes."""
+        self.flush()
+        with open(self.args.log, "a", encoding="utf-8") as log:
+            log.write("cut at %.3f\n" % time.time())
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+            deadline = time.time() + 5
+            while time.time() < deadline and select.select([self.sock], [], [], 1)[0]:
+                if not socket.socket.recv(self.sock, 65536):
+                    break
+        except OSError:
+            pass
+        self.sock.close()
+
     def run(self):
         self.h2.initiate_connection()
         self.h2.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 128})
@@ -142,10 +160,7 @@ class Connection:
                 self.forget(stream_id)
             cut = self.rules.get("cut_after")
             if cut is not None and self.sent_in_all >= cut:
-                self.flush()
-                self.sock.close()
-                with open(self.args.log, "a", encoding="utf-8") as log:
-                    log.write("cut at %.3f\n" % time.time())
+                self.cut()
                 return False
             if self.args.pause:
                 self.flush()
