@@ -12,7 +12,9 @@
 #include "self_test.h"
 #include "shared_state.h"
 #include "support_log.h"
+#include "sleep.h"
 #include "update_thread.h"
+#include "update_thread_main.h"
 #include "window.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared_state.h"
+#include "sleep.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "shared_state.h"
+#include "sleep.h"
 #include "support_log.h"
 #include "updater.h"
 

@@ -26,8 +26,3 @@ inline constexpr const char* support_log_path = "tessel-updater.log";
 void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
                           const OsServices& os, const CheckSettings& checks = {}, const OwnProgram* program = nullptr,
                           std::atomic<bool>* window_wanted = nullptr) noexcept;
-
-// The update thread's body: run_update_procedure() with the build's server
-// and checks, the shared status text and run flag, and the platform's services. Defined
-// in update_thread_main.cpp, which each program compiles with its settings.
-void update_thread_main();

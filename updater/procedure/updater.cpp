@@ -14,7 +14,7 @@
 #include "group_delivery.h"
 #include "local_path.h"
 #include "manifest_source.h"
-#include "shared_state.h"
+#include "sleep.h"
 #include "support_log.h"
 #include "transfer_session.h"
 

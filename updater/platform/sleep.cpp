@@ -1,11 +1,7 @@
-#include "shared_state.h"
+#include "sleep.h"
 
 #include <chrono>
 #include <thread>
-
-StatusText g_status_text{"Checking for updates..."};
-std::atomic<bool> g_running{true};
-std::atomic<bool> g_window_wanted{true};
 
 void sleep_ms(std::int64_t milliseconds)
 {

@@ -5,6 +5,7 @@
 #include "build_settings.h"
 #include "shared_state.h"
 #include "update_thread.h"
+#include "update_thread_main.h"
 
 void update_thread_main()
 {

@@ -1,8 +1,7 @@
 #pragma once
-// State shared by the main thread and the update thread, and the sleep both use.
+// State shared by the main thread and the update thread.
 
 #include <atomic>
-#include <cstdint>
 
 #include "status_text.h"
 
@@ -18,7 +17,3 @@ extern std::atomic<bool> g_running;
 // has started and the program stays on out of sight (putting a new build of
 // itself in place): the window goes, the process ends with g_running.
 extern std::atomic<bool> g_window_wanted;
-
-// Blocks the calling thread for at least `milliseconds` on a monotonic clock,
-// sleeping again after an early wake-up. Zero or less returns at once.
-void sleep_ms(std::int64_t milliseconds);
