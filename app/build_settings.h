@@ -3,8 +3,8 @@
 // (TESSEL_SERVER_URL and TESSEL_CA_BUNDLE at configure time) with the
 // default transfer limits, and the quick check (TESSEL_QUICK_CHECK).
 
-#include "check_record.h"
-#include "update_server.h"
+#include "sync/check_record.h"
+#include "transfer/update_server.h"
 
 UpdateServer build_update_server();
 CheckSettings build_check_settings();

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "windows_module.h"
-#include "windows_security.h"
+#include "platform/windows_module.h"
+#include "platform/windows_security.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "installation.h"
+#include "log/support_log.h"
+#include "platform/sleep.h"
+#include "procedure/update_thread.h"
 #include "self_test.h"
 #include "shared_state.h"
-#include "support_log.h"
-#include "sleep.h"
-#include "update_thread.h"
 #include "update_thread_main.h"
 #include "window.h"
 

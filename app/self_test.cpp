@@ -2,8 +2,8 @@
 
 // libcurl's headers bring winsock2.h, which must come before windows.h.
 #include "build_settings.h"
-#include "self_test_check.h"
-#include "self_test_exchange.h"
+#include "procedure/self_test_check.h"
+#include "self_update/self_test_exchange.h"
 
 #include <windows.h>
 

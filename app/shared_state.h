@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "status_text.h"
+#include "sync/status_text.h"
 
 // The status line: "Checking for updates..." from process start, replaced by
 // the update thread, drawn by the main thread every frame.

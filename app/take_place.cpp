@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "program_swap.h"
-#include "support_log.h"
-#include "swap_steps.h"
-#include "update_thread.h"
-#include "windows_module.h"
-#include "windows_security.h"
-#include "windows_text.h"
+#include "log/support_log.h"
+#include "platform/windows_module.h"
+#include "platform/windows_security.h"
+#include "platform/windows_text.h"
+#include "procedure/update_thread.h"
+#include "self_update/program_swap.h"
+#include "self_update/swap_steps.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // (TESSEL_PROGRAM_VERSION, the one its version resource gives).
 
 #include "build_settings.h"
+#include "procedure/update_thread.h"
 #include "shared_state.h"
-#include "update_thread.h"
 #include "update_thread_main.h"
 
 void update_thread_main()

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "content_chunks.h"
-#include "file_digest.h"
-#include "md5.h"
+#include "delta/content_chunks.h"
+#include "digest/file_digest.h"
+#include "digest/md5.h"
 
 namespace {
 

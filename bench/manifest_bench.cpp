@@ -9,10 +9,10 @@
 #include <chrono>
 #include <string>
 
-#include "manifest_signature.h"
-#include "manifest_trust.h"
-#include "md5.h"
-#include "manifest_source.h"
+#include "digest/md5.h"
+#include "manifest/manifest_source.h"
+#include "trust/manifest_signature.h"
+#include "trust/manifest_trust.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "manifest_signature.h"
+#include "log/support_log.h"
+#include "procedure/updater.h"
 #include "server_from_files.h"
-#include "support_log.h"
-#include "updater.h"
+#include "trust/manifest_signature.h"
 
 int main(int argc, char** argv)
 {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "embedded_assets.h"
+#include "platform/windows_text.h"
 #include "splash_layout.h"
-#include "windows_text.h"
 
 namespace {
 

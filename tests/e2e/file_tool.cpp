@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "windows_text.h"
+#include "platform/windows_text.h"
 
 namespace {
 

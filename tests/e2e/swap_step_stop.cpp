@@ -5,7 +5,7 @@
 // while the file TESSEL_PAUSE_FILE exists. A new build it starts inherits
 // the environment, so the steps of both builds can be reached.
 
-#include "swap_steps.h"
+#include "self_update/swap_steps.h"
 
 #include <windows.h>
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "content_chunks.h"
+#include "delta/content_chunks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

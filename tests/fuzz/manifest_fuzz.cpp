@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
-#include "change_detection.h"
-#include "download_plan.h"
-#include "manifest_source.h"
+#include "manifest/manifest_source.h"
+#include "sync/change_detection.h"
+#include "sync/download_plan.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "safe_name.h"
+#include "names/safe_name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "content_chunks.h"
+#include "delta/content_chunks.h"
 #include "installation_test.h"
+#include "procedure/updater.h"
 #include "publish_tree.h"
 #include "release_scan.h"
 #include "servers.h"
-#include "updater.h"
 
 namespace {
 

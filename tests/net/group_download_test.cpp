@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
-#include "safe_name.h"
-#include "file_job.h"
-#include "transfer_session.h"
+#include "digest/md5.h"
 #include "installation_test.h"
+#include "log/support_log.h"
+#include "names/safe_name.h"
+#include "procedure/updater.h"
 #include "servers.h"
-#include "support_log.h"
-#include "updater.h"
+#include "transfer/file_job.h"
+#include "transfer/transfer_session.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "scratch_dir.h"
 #include "servers.h"
-#include "status_text.h"
+#include "sync/status_text.h"
 
 class InstallationTest : public ::testing::Test {
 protected:

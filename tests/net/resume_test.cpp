@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "installation_test.h"
-#include "safe_name.h"
+#include "names/safe_name.h"
+#include "procedure/updater.h"
 #include "servers.h"
-#include "updater.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "installation_test.h"
-#include "manifest_signature.h"
+#include "procedure/self_test_check.h"
+#include "procedure/update_thread.h"
 #include "publish_tree.h"
 #include "release_scan.h"
-#include "self_test_check.h"
-#include "self_test_exchange.h"
+#include "self_update/self_test_exchange.h"
 #include "servers.h"
 #include "signing_key.h"
-#include "update_thread.h"
+#include "trust/manifest_signature.h"
 
 namespace {
 

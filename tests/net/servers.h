@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "update_server.h"
+#include "transfer/update_server.h"
 
 // A child process, ended (and reaped) when the object goes.
 class ChildProcess {

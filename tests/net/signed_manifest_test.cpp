@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "content_chunks.h"
+#include "delta/content_chunks.h"
 #include "installation_test.h"
-#include "kept_manifest.h"
-#include "manifest_source.h"
-#include "manifest_signature.h"
+#include "manifest/kept_manifest.h"
+#include "manifest/manifest_source.h"
+#include "procedure/update_thread.h"
+#include "procedure/updater.h"
 #include "publish_tree.h"
 #include "release_scan.h"
 #include "servers.h"
 #include "signing_key.h"
-#include "update_thread.h"
-#include "updater.h"
+#include "trust/manifest_signature.h"
 
 namespace {
 

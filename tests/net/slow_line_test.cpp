@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "installation_test.h"
+#include "procedure/updater.h"
 #include "servers.h"
-#include "updater.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "curl_handles.h"
-#include "file_job.h"
 #include "installation_test.h"
-#include "partial_download.h"
-#include "safe_name.h"
-#include "transfer_session.h"
+#include "names/safe_name.h"
+#include "transfer/curl_handles.h"
+#include "transfer/file_job.h"
+#include "transfer/partial_download.h"
+#include "transfer/transfer_session.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "md5.h"
-#include "support_log.h"
+#include "digest/md5.h"
 #include "installation_test.h"
+#include "log/support_log.h"
+#include "procedure/update_thread.h"
+#include "procedure/updater.h"
 #include "servers.h"
-#include "update_thread.h"
-#include "updater.h"
 
 namespace {
 

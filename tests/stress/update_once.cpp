@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "procedure/update_thread.h"
 #include "server_from_files.h"
-#include "update_thread.h"
 
 int main(int argc, char** argv)
 {

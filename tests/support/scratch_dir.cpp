@@ -6,8 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "md5.h"
-#include "safe_name.h"
+#include "digest/md5.h"
+#include "names/safe_name.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "update_server.h"
+#include "transfer/update_server.h"
 
 inline UpdateServer server_from_files(const std::string& base_url, const std::string& ca_pem_path)
 {

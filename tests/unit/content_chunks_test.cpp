@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "content_chunks.h"
+#include "delta/content_chunks.h"
 #include "scratch_dir.h"
 
 namespace {

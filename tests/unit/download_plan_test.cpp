@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "download_plan.h"
 #include "scratch_dir.h"
+#include "sync/download_plan.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kept_manifest.h"
+#include "manifest/kept_manifest.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "file_digest.h"
-#include "largest_first.h"
+#include "digest/file_digest.h"
+#include "digest/largest_first.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "change_detection.h"
-#include "md5.h"
+#include "digest/md5.h"
 #include "scratch_dir.h"
+#include "sync/change_detection.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
+#include "digest/md5.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "offered_build.h"
+#include "manifest/offered_build.h"
 
 namespace {
 

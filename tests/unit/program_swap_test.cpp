@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "program_swap.h"
+#include "self_update/program_swap.h"
 
 namespace {
 

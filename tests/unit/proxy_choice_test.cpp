@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy_choice.h"
+#include "platform/proxy_choice.h"
 
 namespace {
 

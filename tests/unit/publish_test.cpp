@@ -10,16 +10,16 @@
 #include <set>
 #include <string>
 
-#include "manifest_signature.h"
-#include "utc_time.h"
-#include "md5.h"
+#include "digest/md5.h"
+#include "digest/strong_digest.h"
 #include "exe_version.h"
 #include "publish_objects.h"
 #include "publish_tree.h"
 #include "release_scan.h"
 #include "scratch_dir.h"
 #include "signing_key.h"
-#include "strong_digest.h"
+#include "trust/manifest_signature.h"
+#include "trust/utc_time.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "change_detection.h"
-#include "check_record.h"
 #include "scratch_dir.h"
+#include "sync/change_detection.h"
+#include "sync/check_record.h"
 
 namespace fs = std::filesystem;
 

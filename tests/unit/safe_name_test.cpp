@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "safe_name.h"
+#include "names/safe_name.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "self_test_exchange.h"
+#include "self_update/self_test_exchange.h"
 
 namespace {
 

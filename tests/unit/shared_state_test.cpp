@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sleep.h"
 #include "shared_state.h"
-#include "sleep.h"
 
 namespace {
 

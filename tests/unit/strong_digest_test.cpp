@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "strong_digest.h"
+#include "digest/strong_digest.h"
 
 namespace {
 

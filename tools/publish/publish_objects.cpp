@@ -3,7 +3,7 @@
 #include <map>
 #include <system_error>
 
-#include "largest_first.h"
+#include "digest/largest_first.h"
 #include "staged_copy.h"
 
 namespace fs = std::filesystem;

@@ -9,16 +9,16 @@
 #include <map>
 #include <optional>
 
-#include "content_chunks.h"
+#include "delta/content_chunks.h"
+#include "digest/largest_first.h"
 #include "exe_version.h"
 #include "gzip_text.h"
-#include "largest_first.h"
-#include "manifest_signature.h"
+#include "names/safe_name.h"
 #include "publish_objects.h"
 #include "release_digest.h"
-#include "safe_name.h"
 #include "staged_copy.h"
-#include "utc_time.h"
+#include "trust/manifest_signature.h"
+#include "trust/utc_time.h"
 
 namespace fs = std::filesystem;
 

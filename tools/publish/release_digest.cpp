@@ -5,8 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "md5.h"
-#include "strong_digest.h"
+#include "digest/md5.h"
+#include "digest/strong_digest.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "content_chunks.h"
+#include "delta/content_chunks.h"
 #include "release_scan.h"
 
 struct FileDigests {

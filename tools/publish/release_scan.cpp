@@ -5,7 +5,7 @@
 #include <tuple>
 #include <system_error>
 
-#include "safe_name.h"
+#include "names/safe_name.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "manifest_signature.h"
+#include "trust/manifest_signature.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "content_chunks.h"
+#include "delta/content_chunks.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "delta_job.h"
+#include "delta/delta_job.h"
 
 #include <algorithm>
 #include <cassert>
@@ -10,15 +10,15 @@
 #include <variant>
 #include <vector>
 
-#include "answer_headers.h"
-#include "content_chunks.h"
-#include "delta_plan.h"
-#include "file_job.h"
-#include "local_path.h"
-#include "os.h"
-#include "download_digest.h"
-#include "read_through.h"
-#include "safe_name.h"
+#include "delta/content_chunks.h"
+#include "delta/delta_plan.h"
+#include "digest/download_digest.h"
+#include "digest/read_through.h"
+#include "names/local_path.h"
+#include "names/safe_name.h"
+#include "platform/os.h"
+#include "transfer/answer_headers.h"
+#include "transfer/file_job.h"
 
 namespace {
 

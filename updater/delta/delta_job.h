@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "download_request.h"
-#include "job.h"
+#include "transfer/download_request.h"
+#include "transfer/job.h"
 
 // Files this small are not worth a chunk index (the publisher writes none).
 inline constexpr std::uint64_t delta_min_local_size = 64 * 1024;

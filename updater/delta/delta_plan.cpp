@@ -1,4 +1,4 @@
-#include "delta_plan.h"
+#include "delta/delta_plan.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,9 +6,9 @@
 #include <set>
 #include <system_error>
 
-#include "local_path.h"
-#include "os.h"
-#include "read_through.h"
+#include "digest/read_through.h"
+#include "names/local_path.h"
+#include "platform/os.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "content_chunks.h"
+#include "delta/content_chunks.h"
 
 // Bytes of the new file to fetch in one Range request: a run of chunks the
 // installed file lacks, with the few between them.

@@ -1,4 +1,4 @@
-#include "download_digest.h"
+#include "digest/download_digest.h"
 
 Digest new_digest(bool strong)
 {

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "md5.h"
-#include "strong_digest.h"
+#include "digest/md5.h"
+#include "digest/strong_digest.h"
 
 using Digest = std::variant<Md5, StrongDigest>;
 

@@ -1,4 +1,4 @@
-#include "file_digest.h"
+#include "digest/file_digest.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -7,9 +7,9 @@
 #include <optional>
 #include <system_error>
 
-#include "largest_first.h"
-#include "local_path.h"
-#include "md5.h"
+#include "digest/largest_first.h"
+#include "digest/md5.h"
+#include "names/local_path.h"
 
 namespace {
 constexpr std::size_t chunk_size = 256 * 1024;

@@ -1,4 +1,4 @@
-#include "largest_first.h"
+#include "digest/largest_first.h"
 
 #include <algorithm>
 #include <atomic>

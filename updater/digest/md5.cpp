@@ -1,4 +1,4 @@
-#include "md5.h"
+#include "digest/md5.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "read_through.h"
+#include "digest/read_through.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "strong_digest.h"
+#include "digest/strong_digest.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "support_log.h"
+#include "log/support_log.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "curl_url.h"
-#include "local_path.h"
-#include "utc_time.h"
-#include "os.h"
+#include "names/local_path.h"
+#include "platform/curl_url.h"
+#include "platform/os.h"
+#include "trust/utc_time.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "os.h"
-#include "update_server.h"
+#include "platform/os.h"
+#include "transfer/update_server.h"
 
 class SupportLog {
 public:

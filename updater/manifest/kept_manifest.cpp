@@ -1,9 +1,9 @@
-#include "kept_manifest.h"
+#include "manifest/kept_manifest.h"
 
 #include <sstream>
 
-#include "manifest_signature.h"
-#include "os.h"
+#include "platform/os.h"
+#include "trust/manifest_signature.h"
 
 namespace {
 

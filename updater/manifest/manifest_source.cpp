@@ -1,11 +1,11 @@
-#include "manifest_source.h"
+#include "manifest/manifest_source.h"
 
 #include <chrono>
 
-#include "manifest_signature.h"
-#include "kept_manifest.h"
-#include "manifest_trust.h"
-#include "os.h"
+#include "manifest/kept_manifest.h"
+#include "platform/os.h"
+#include "trust/manifest_signature.h"
+#include "trust/manifest_trust.h"
 
 namespace {
 

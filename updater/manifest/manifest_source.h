@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "support_log.h"
-#include "transfer_session.h"
-#include "update_server.h"
+#include "log/support_log.h"
+#include "transfer/transfer_session.h"
+#include "transfer/update_server.h"
 
 // Where an installation keeps the highest manifest serial it has accepted
 // per channel (signed manifests only), relative to the working directory.

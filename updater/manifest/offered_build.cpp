@@ -1,4 +1,4 @@
-#include "offered_build.h"
+#include "manifest/offered_build.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +6,8 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "md5.h"
-#include "safe_name.h"
+#include "digest/md5.h"
+#include "names/safe_name.h"
 
 namespace {
 

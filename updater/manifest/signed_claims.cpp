@@ -1,11 +1,11 @@
-#include "manifest_trust.h"
+#include "trust/manifest_trust.h"
 
 #include <vector>
 
-#include "manifest_signature.h"
-#include "utc_time.h"
-#include "os.h"
-#include "strong_digest.h"
+#include "digest/strong_digest.h"
+#include "platform/os.h"
+#include "trust/manifest_signature.h"
+#include "trust/utc_time.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "strong_digest.h"
+#include "digest/strong_digest.h"
 
 enum class ManifestRefusal {
     none,

@@ -1,4 +1,4 @@
-#include "local_path.h"
+#include "names/local_path.h"
 
 std::filesystem::path to_path(const std::string& bytes)
 {

@@ -1,4 +1,4 @@
-#include "safe_name.h"
+#include "names/safe_name.h"
 
 #include <algorithm>
 #include <array>

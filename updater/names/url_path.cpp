@@ -1,4 +1,4 @@
-#include "url_path.h"
+#include "names/url_path.h"
 
 #include <string_view>
 

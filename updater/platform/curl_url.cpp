@@ -1,4 +1,4 @@
-#include "curl_url.h"
+#include "platform/curl_url.h"
 
 namespace {
 

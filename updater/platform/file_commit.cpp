@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "local_path.h"
-#include "os.h"
+#include "names/local_path.h"
+#include "platform/os.h"
 
 void remove_quietly(const std::filesystem::path& path) noexcept
 {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy_choice.h"
+#include "platform/proxy_choice.h"
 
 // How a self-test run of a program ended.
 struct SelfTestRun {

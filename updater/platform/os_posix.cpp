@@ -1,4 +1,4 @@
-#include "os.h"
+#include "platform/os.h"
 
 #include <fcntl.h>
 #include <spawn.h>

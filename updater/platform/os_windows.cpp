@@ -1,4 +1,4 @@
-#include "os.h"
+#include "platform/os.h"
 
 #include <windows.h>
 
@@ -18,11 +18,11 @@
 #include <system_error>
 #include <vector>
 
-#include "local_path.h"
-#include "proxy_choice.h"
-#include "windows_module.h"
-#include "windows_security.h"
-#include "windows_text.h"
+#include "names/local_path.h"
+#include "platform/proxy_choice.h"
+#include "platform/windows_module.h"
+#include "platform/windows_security.h"
+#include "platform/windows_text.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "proxy_choice.h"
+#include "platform/proxy_choice.h"
 
 #include <vector>
 
-#include "ascii.h"
-#include "curl_url.h"
+#include "names/ascii.h"
+#include "platform/curl_url.h"
 
 namespace {
 

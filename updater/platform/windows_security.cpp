@@ -1,4 +1,4 @@
-#include "windows_security.h"
+#include "platform/windows_security.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -1,12 +1,12 @@
-#include "self_test_check.h"
+#include "procedure/self_test_check.h"
 
 #include <algorithm>
 #include <exception>
 
-#include "curl_handles.h"
-#include "manifest_source.h"
-#include "transfer_session.h"
-#include "updater.h"
+#include "manifest/manifest_source.h"
+#include "procedure/updater.h"
+#include "transfer/curl_handles.h"
+#include "transfer/transfer_session.h"
 
 SelfTestAnswer answer_self_test(const SelfTestRequest& request, UpdateServer server, const OsServices& os) noexcept
 {

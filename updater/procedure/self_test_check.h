@@ -2,9 +2,9 @@
 // The check a new build of the program runs when the running build tries
 // it: what a start does up to the manifest, with this build's own settings.
 
-#include "os.h"
-#include "self_test_exchange.h"
-#include "update_server.h"
+#include "platform/os.h"
+#include "self_update/self_test_exchange.h"
+#include "transfer/update_server.h"
 
 // Fetches the manifest of this machine's channel from `server` (this
 // build's own address, CA bundle and keys) through the proxy `request`

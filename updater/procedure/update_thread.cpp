@@ -1,11 +1,11 @@
-#include "update_thread.h"
+#include "procedure/update_thread.h"
 
 #include <exception>
 #include <optional>
 
-#include "sleep.h"
-#include "support_log.h"
-#include "updater.h"
+#include "log/support_log.h"
+#include "platform/sleep.h"
+#include "procedure/updater.h"
 
 void run_update_procedure(const UpdateServer& server, StatusText& status, std::atomic<bool>& running,
                           const OsServices& os, const CheckSettings& checks, const OwnProgram* program,

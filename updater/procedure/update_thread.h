@@ -3,11 +3,11 @@
 
 #include <atomic>
 
-#include "check_record.h"
-#include "os.h"
-#include "self_update.h"
-#include "status_text.h"
-#include "update_server.h"
+#include "platform/os.h"
+#include "self_update/self_update.h"
+#include "sync/check_record.h"
+#include "sync/status_text.h"
+#include "transfer/update_server.h"
 
 // The launcher that is started once the files are up to date, and where it runs.
 inline constexpr const char* launcher_program = "files/launcher.exe";

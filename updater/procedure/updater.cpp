@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "procedure/updater.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "change_detection.h"
-#include "curl_handles.h"
-#include "download_plan.h"
-#include "group_delivery.h"
-#include "local_path.h"
-#include "manifest_source.h"
-#include "sleep.h"
-#include "support_log.h"
-#include "transfer_session.h"
+#include "log/support_log.h"
+#include "manifest/manifest_source.h"
+#include "names/local_path.h"
+#include "platform/sleep.h"
+#include "sync/change_detection.h"
+#include "sync/download_plan.h"
+#include "sync/group_delivery.h"
+#include "transfer/curl_handles.h"
+#include "transfer/transfer_session.h"
 
 
 std::string platform_channel(std::optional<unsigned long> major_version)

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "check_record.h"
-#include "os.h"
-#include "self_update.h"
-#include "status_text.h"
-#include "update_server.h"
+#include "platform/os.h"
+#include "self_update/self_update.h"
+#include "sync/check_record.h"
+#include "sync/status_text.h"
+#include "transfer/update_server.h"
 
 class CurlGlobal;
 class GroupDelivery;

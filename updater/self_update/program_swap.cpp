@@ -1,4 +1,4 @@
-#include "program_swap.h"
+#include "self_update/program_swap.h"
 
 #include <cctype>
 #include <chrono>
@@ -6,10 +6,10 @@
 #include <optional>
 #include <random>
 
-#include "ascii.h"
-#include "local_path.h"
-#include "os.h"
-#include "safe_name.h"
+#include "names/ascii.h"
+#include "names/local_path.h"
+#include "names/safe_name.h"
+#include "platform/os.h"
 
 namespace {
 

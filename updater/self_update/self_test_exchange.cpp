@@ -1,4 +1,4 @@
-#include "self_test_exchange.h"
+#include "self_update/self_test_exchange.h"
 
 #include <cstdio>
 #include <random>

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "os.h"
-#include "proxy_choice.h"
+#include "platform/os.h"
+#include "platform/proxy_choice.h"
 
 struct SelfTestRequest {
     // 32 hexadecimal digits, new for each try.

@@ -1,4 +1,4 @@
-#include "self_update.h"
+#include "self_update/self_update.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,16 +7,16 @@
 #include <stdexcept>
 #include <utility>
 
-#include "curl_handles.h"
-#include "file_digest.h"
-#include "file_job.h"
-#include "md5.h"
-#include "program_swap.h"
-#include "self_test_exchange.h"
-#include "support_log.h"
-#include "swap_steps.h"
-#include "transfer_session.h"
-#include "url_path.h"
+#include "digest/file_digest.h"
+#include "digest/md5.h"
+#include "log/support_log.h"
+#include "names/url_path.h"
+#include "self_update/program_swap.h"
+#include "self_update/self_test_exchange.h"
+#include "self_update/swap_steps.h"
+#include "transfer/curl_handles.h"
+#include "transfer/file_job.h"
+#include "transfer/transfer_session.h"
 
 namespace {
 

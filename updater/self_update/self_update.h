@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "offered_build.h"
-#include "os.h"
-#include "update_server.h"
+#include "manifest/offered_build.h"
+#include "platform/os.h"
+#include "transfer/update_server.h"
 
 class SupportLog;
 

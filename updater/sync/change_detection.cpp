@@ -1,11 +1,11 @@
-#include "change_detection.h"
+#include "sync/change_detection.h"
 
 #include <set>
 
-#include "check_record.h"
-#include "file_digest.h"
-#include "largest_first.h"
-#include "safe_name.h"
+#include "digest/file_digest.h"
+#include "digest/largest_first.h"
+#include "names/safe_name.h"
+#include "sync/check_record.h"
 
 namespace {
 

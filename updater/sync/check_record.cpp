@@ -1,4 +1,4 @@
-#include "check_record.h"
+#include "sync/check_record.h"
 
 #include <charconv>
 #include <chrono>

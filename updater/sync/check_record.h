@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "os.h"
+#include "platform/os.h"
 
 struct CheckSettings {
     // Off, every start reads every file, as it always has.

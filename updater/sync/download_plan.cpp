@@ -1,15 +1,15 @@
-#include "download_plan.h"
+#include "sync/download_plan.h"
 
 #include <map>
 #include <system_error>
 
-#include "delta_job.h"
-#include "local_path.h"
-#include "md5.h"
-#include "manifest_trust.h"
-#include "os.h"
-#include "partial_download.h"
-#include "safe_name.h"
+#include "delta/delta_job.h"
+#include "digest/md5.h"
+#include "names/local_path.h"
+#include "names/safe_name.h"
+#include "platform/os.h"
+#include "transfer/partial_download.h"
+#include "trust/manifest_trust.h"
 
 namespace fs = std::filesystem;
 

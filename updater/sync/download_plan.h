@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "change_detection.h"
-#include "strong_digest.h"
+#include "digest/strong_digest.h"
+#include "sync/change_detection.h"
 
 struct PlannedDownload {
     enum class Method { whole, resume, delta };

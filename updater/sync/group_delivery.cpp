@@ -1,15 +1,15 @@
-#include "group_delivery.h"
+#include "sync/group_delivery.h"
 
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 
-#include "delta_job.h"
-#include "file_job.h"
-#include "md5.h"
-#include "os.h"
-#include "safe_name.h"
-#include "url_path.h"
+#include "delta/delta_job.h"
+#include "digest/md5.h"
+#include "names/safe_name.h"
+#include "names/url_path.h"
+#include "platform/os.h"
+#include "transfer/file_job.h"
 
 namespace {
 

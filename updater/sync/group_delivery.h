@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "download_plan.h"
-#include "group_progress.h"
-#include "status_text.h"
-#include "support_log.h"
-#include "transfer_session.h"
+#include "log/support_log.h"
+#include "sync/download_plan.h"
+#include "sync/group_progress.h"
+#include "sync/status_text.h"
+#include "transfer/transfer_session.h"
 
 class GroupDelivery {
 public:

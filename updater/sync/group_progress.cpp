@@ -1,4 +1,4 @@
-#include "group_progress.h"
+#include "sync/group_progress.h"
 
 #include <cmath>
 #include <cstdio>

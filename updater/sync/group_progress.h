@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "status_text.h"
+#include "sync/status_text.h"
 
 class GroupProgress {
 public:

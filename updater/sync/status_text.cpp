@@ -1,4 +1,4 @@
-#include "status_text.h"
+#include "sync/status_text.h"
 
 #include <utility>
 

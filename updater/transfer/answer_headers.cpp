@@ -1,8 +1,8 @@
-#include "answer_headers.h"
+#include "transfer/answer_headers.h"
 
 #include <cstdlib>
 
-#include "ascii.h"
+#include "names/ascii.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "os.h"
-#include "strong_digest.h"
+#include "digest/strong_digest.h"
+#include "platform/os.h"
 
 struct DownloadRequest {
     // The download address, already escaped.

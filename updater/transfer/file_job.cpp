@@ -1,12 +1,12 @@
-#include "file_job.h"
+#include "transfer/file_job.h"
 
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "answer_headers.h"
-#include "partial_download.h"
+#include "transfer/answer_headers.h"
+#include "transfer/partial_download.h"
 
 namespace {
 

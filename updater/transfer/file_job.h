@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "download_request.h"
-#include "job.h"
+#include "transfer/download_request.h"
+#include "transfer/job.h"
 
 std::unique_ptr<Job> make_file_job(DownloadRequest request);

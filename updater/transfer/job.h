@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "curl_handles.h"
-#include "download_request.h"
-#include "transfer_options.h"
-#include "update_server.h"
+#include "transfer/curl_handles.h"
+#include "transfer/download_request.h"
+#include "transfer/transfer_options.h"
+#include "transfer/update_server.h"
 
 class Job;
 

@@ -1,4 +1,4 @@
-#include "partial_download.h"
+#include "transfer/partial_download.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "local_path.h"
-#include "read_through.h"
-#include "safe_name.h"
+#include "digest/read_through.h"
+#include "names/local_path.h"
+#include "names/safe_name.h"
 
 namespace {
 

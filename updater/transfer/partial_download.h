@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "download_request.h"
-#include "job.h"
-#include "os.h"
-#include "download_digest.h"
+#include "digest/download_digest.h"
+#include "platform/os.h"
+#include "transfer/download_request.h"
+#include "transfer/job.h"
 
 // What the record beside a kept partial download says.
 struct ResumeRecord {

@@ -1,4 +1,4 @@
-#include "transfer_options.h"
+#include "transfer/transfer_options.h"
 
 bool set_transfer_options(CURL* handle, const UpdateServer& server)
 {

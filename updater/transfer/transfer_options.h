@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "update_server.h"
+#include "transfer/update_server.h"
 
 // Sets what every request of the updater shares: TLS trust, the connect
 // limit, and no signals (the update runs on a thread of its own); the

@@ -1,4 +1,4 @@
-#include "transfer_session.h"
+#include "transfer/transfer_session.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include "answer_headers.h"
-#include "flight_window.h"
-#include "stall_watch.h"
-#include "workers.h"
+#include "transfer/answer_headers.h"
+#include "transfer/internal/flight_window.h"
+#include "transfer/internal/stall_watch.h"
+#include "transfer/internal/workers.h"
 
 namespace {
 

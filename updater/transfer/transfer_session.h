@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "curl_handles.h"
-#include "job.h"
-#include "transfer_options.h"
-#include "update_server.h"
+#include "transfer/curl_handles.h"
+#include "transfer/job.h"
+#include "transfer/transfer_options.h"
+#include "transfer/update_server.h"
 
 class FlightWindow;
 class StallWatch;

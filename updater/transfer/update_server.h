@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest_signature.h"
-#include "proxy_choice.h"
+#include "platform/proxy_choice.h"
+#include "trust/manifest_signature.h"
 
 // Bounds that keep a silent or hostile server from holding the update (and
 // with it the launcher start) forever, or from filling memory.

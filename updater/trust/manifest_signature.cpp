@@ -1,4 +1,4 @@
-#include "manifest_signature.h"
+#include "trust/manifest_signature.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "utc_time.h"
+#include "trust/utc_time.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "flight_window.h"
+#include "transfer/internal/flight_window.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "stall_watch.h"
+#include "transfer/internal/stall_watch.h"
 
 void StallWatch::Progress::add(std::uint64_t more, Clock::time_point now, std::uint64_t enough)
 {

@@ -1,9 +1,9 @@
-#include "workers.h"
+#include "transfer/internal/workers.h"
 
 #include <system_error>
 #include <utility>
 
-#include "os.h"
+#include "platform/os.h"
 
 Workers::Workers(unsigned threads, std::function<void(Task)> finished, bool background)
     : max_threads_(threads), background_(background), finished_(std::move(finished))
