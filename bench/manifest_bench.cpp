@@ -9,10 +9,12 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "digest/md5.h"
-#include "manifest/manifest_source.h"
+#include "manifest/manifest.h"
+#include "manifest/signed_claims.h"
 #include "trust/manifest_signature.h"
-#include "trust/manifest_trust.h"
 
 namespace {
 

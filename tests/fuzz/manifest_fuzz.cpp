@@ -1,19 +1,20 @@
 // Fuzzes what the updater does with a manifest from the server: parsing,
 // change detection and the plan of downloads for every group (signed or
 // not), against a small fixed installation.
-// The JSON library's type errors for a manifest of the wrong form are the
-// expected outcome; anything else that escapes, and any crash, is a bug.
+// A group of the wrong form is refused with std::runtime_error, the expected
+// outcome; anything else that escapes, and any crash, is a bug.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 
 #include <unistd.h>
 
-#include "manifest/manifest_source.h"
+#include "manifest/manifest.h"
 #include "sync/change_detection.h"
 #include "sync/download_plan.h"
 
@@ -52,15 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         {"plugins", "plugins/"},
                                         {"additional", "plugins/"}}) {
         try {
-            collect_pending(*manifest, group, g_root + folder, pending);
-        } catch (const nlohmann::json::type_error&) {
+            collect_pending(manifest->group(group), g_root + folder, pending);
+        } catch (const std::runtime_error&) {
             continue;
         }
         for (const bool signed_manifest : {false, true}) {
             PlanRules rules;
             rules.signed_manifest = signed_manifest;
             rules.judge_leftovers = false;  // nothing of the installation goes
-            plan_group(*manifest, pending, group, g_root + folder, rules);
+            plan_group(pending, group, g_root + folder, rules);
         }
     }
     return 0;

@@ -3,13 +3,15 @@
 
 Every include of an updater header names its folder from the one include
 root; a folder's internal/ headers are included from that folder only;
-no folder grows past ten sources (a folder that does is holding more than one concern).
+nlohmann's JSON is read under manifest/ only; no folder grows past ten
+sources (a folder that does is holding more than one concern).
 """
 import os
 import re
 import sys
 
 MAX_SOURCES = 10
+JSON_FOLDER = "manifest"
 
 root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
 updater = os.path.join(root, "updater")
@@ -41,6 +43,8 @@ for top in ("updater", "app", "render", "tests", "bench", "tools"):
                 parts = target.split("/")
                 if len(parts) > 2 and parts[1] == "internal" and parts[0] != own_folder:
                     faults.append(f"{shown}: \"{target}\" is internal to {parts[0]}/")
+                if target.startswith("nlohmann/") and in_updater and own_folder != JSON_FOLDER:
+                    faults.append(f"{shown}: reads JSON outside {JSON_FOLDER}/")
 
 for folder in sorted(os.listdir(updater)):
     path = os.path.join(updater, folder)

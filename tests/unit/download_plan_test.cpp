@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest_from.h"
 #include "scratch_dir.h"
 #include "sync/download_plan.h"
 
@@ -37,11 +38,11 @@ protected:
                    bool signed_manifest = false)
     {
         std::vector<PendingFile> pending;
-        collect_pending(manifest, group, folder, pending);
+        collect_pending(manifest_from(manifest).group(group), folder, pending);
         PlanRules rules;
         rules.judge_leftovers = judge_leftovers;
         rules.signed_manifest = signed_manifest;
-        return plan_group(manifest, pending, group, folder, rules);
+        return plan_group(pending, group, folder, rules);
     }
 
     // The leftovers' file names, sorted.

@@ -1,13 +1,15 @@
-// Change detection against real files on disk.
+// Reading the manifest, and change detection against real files on disk.
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "digest/md5.h"
+#include "manifest/manifest.h"
 #include "scratch_dir.h"
 #include "sync/change_detection.h"
 
@@ -22,7 +24,7 @@ struct Case {
     std::string group;
     std::map<std::string, std::string> files;  // name below the group's folder -> content
     std::vector<std::string> pending;
-    int type_error = 0;  // the JSON library's error id, when one is expected
+    bool malformed = false;  // the group is refused, after the entries before the fault
 };
 
 std::vector<Case> cases()
@@ -61,11 +63,14 @@ std::vector<Case> cases()
         {"... and by presence for additional",
          R"({"plugins":{"x.dll":")" + abc_digest + R"("},"additional":["x.dll"]})", "additional",
          {{"x.dll", "xyz"}}, {}},
-        {"a digest that is a number: 302 after the members before it",
-         R"({"plugins":{"a.dll":"x","b.dll":5,"c.dll":"x"}})", "plugins", {}, {"a.dll"}, 302},
-        {"an additional element that is not a string: 302", R"({"additional":["a.cfg",null,"b.cfg"]})",
-         "additional", {}, {"a.cfg"}, 302},
-        {"a root that is not an object: 305 and nothing listed", R"(["launcher"])", "launcher", {}, {}, 305},
+        {"a digest that is a number: refused after the members before it",
+         R"({"plugins":{"a.dll":"x","b.dll":5,"c.dll":"x"}})", "plugins", {}, {"a.dll"}, true},
+        {"an additional element that is not a string: refused after those before it",
+         R"({"additional":["a.cfg",null,"b.cfg"]})", "additional", {}, {"a.cfg"}, true},
+        {"a digest group that is not an object: refused, nothing listed", R"({"launcher":["a.exe"]})", "launcher",
+         {}, {}, true},
+        {"additional that is neither a list nor an object: refused", R"({"additional":"a.cfg"})", "additional", {},
+         {}, true},
         {"unsafe names are listed without being looked at",
          R"({"plugins":{"../outside.dll":")" + abc_digest + R"(","/abs.dll":"","CON":""}})", "plugins",
          {{"../outside.dll", "abc"}}, {"../outside.dll", "/abs.dll", "CON"}},
@@ -97,12 +102,15 @@ TEST_F(ChangeDetection, Cases)
         for (const auto& [name, content] : c.files)
             write_file(folder + name, content);
 
-        std::vector<PendingFile> pending = {PendingFile{"left over from an earlier group", {}, false, false}};
+        std::vector<PendingFile> pending(1);
+        pending[0].name = "left over from an earlier group";
+        const auto manifest = parse_manifest(c.manifest);
+        ASSERT_TRUE(manifest);
         try {
-            collect_pending(nlohmann::json::parse(c.manifest), c.group, folder, pending);
-            EXPECT_EQ(c.type_error, 0) << "expected type error " << c.type_error;
-        } catch (const nlohmann::json::type_error& error) {
-            EXPECT_EQ(error.id, c.type_error) << error.what();
+            collect_pending(manifest->group(c.group), folder, pending);
+            EXPECT_FALSE(c.malformed) << "expected the group to be refused";
+        } catch (const std::runtime_error& error) {
+            EXPECT_TRUE(c.malformed) << error.what();
         }
         EXPECT_EQ(names(pending), c.pending);
     }
@@ -110,12 +118,12 @@ TEST_F(ChangeDetection, Cases)
 
 TEST_F(ChangeDetection, EachCallListsOnlyItsOwnGroup)
 {
-    const auto manifest = nlohmann::json::parse(R"({"plugins":{"p.dll":"x"},"additional":["a.cfg"]})");
+    const auto manifest = parse_manifest(R"({"plugins":{"p.dll":"x"},"additional":["a.cfg"]})").value();
     const std::string folder = dir / "plugins/";
     std::vector<PendingFile> pending;
-    collect_pending(manifest, "plugins", folder, pending);
+    collect_pending(manifest.plugins, folder, pending);
     EXPECT_EQ(names(pending), std::vector<std::string>{"p.dll"});
-    collect_pending(manifest, "additional", folder, pending);
+    collect_pending(manifest.additional, folder, pending);
     EXPECT_EQ(names(pending), std::vector<std::string>{"a.cfg"});
 }
 
@@ -129,9 +137,80 @@ TEST_F(ChangeDetection, LargeFilesAreDigestedWhole)
     write_file(folder + "big.bin", content);
 
     std::vector<PendingFile> pending;
-    collect_pending({{"launcher", {{"big.bin", md5_hex(content.data(), content.size())}}}}, "launcher", folder,
-                    pending);
+    const auto manifest =
+        parse_manifest(R"({"launcher":{"big.bin":")" + md5_hex(content.data(), content.size()) + R"("}})").value();
+    collect_pending(manifest.launcher, folder, pending);
     EXPECT_TRUE(pending.empty());
+}
+
+// What the model keeps of each member, and the forms it refuses.
+TEST(ManifestReading, RootsThatAreNotAManifestAreRefused)
+{
+    for (const char* body : {R"(["launcher"])", "5", R"("text")", "{} {}", "{", "{/* note */}", ""}) {
+        SCOPED_TRACE(body);
+        EXPECT_FALSE(parse_manifest(body));
+    }
+    const auto none = parse_manifest("null");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->launcher.entries.empty() && none->additional.entries.empty() && !none->offered);
+}
+
+TEST(ManifestReading, EntriesCarryTheirStrongDigestObjectAndChunkIndex)
+{
+    const std::string strong(64, 'a');
+    const auto manifest = parse_manifest(R"({
+        "plugins": {"a.dll": ")" + abc_digest + R"(", "b.dll": "not an md5"},
+        "additional": ["set.cfg", "other.cfg"],
+        "blake2b": {"plugins": {"a.dll": {"digest": ")" + strong + R"(", "size": 3}},
+                    "additional": {"set.cfg": {"digest": ")" + strong + R"(", "size": 5}}},
+        "chunked": {"plugins": ["b.dll", 7]},
+        "objects": {"additional": {"set.cfg": "0123456789ABCDEF0123456789ABCDEF", "other.cfg": 7}},
+        "channel": "win10", "expires": "2030-01-01T00:00:00Z", "serial": 4})").value();
+    ASSERT_EQ(manifest.plugins.entries.size(), 2u);
+    const ManifestEntry& a = manifest.plugins.entries[0];
+    const ManifestEntry& b = manifest.plugins.entries[1];
+    EXPECT_EQ(a.object, abc_digest);
+    ASSERT_TRUE(a.signed_content);
+    EXPECT_EQ(a.signed_content->size, 3u);
+    EXPECT_FALSE(a.chunk_indexed);
+    EXPECT_EQ(b.object, std::nullopt) << "a digest that is not an MD5 names no object";
+    EXPECT_FALSE(b.signed_content);
+    EXPECT_TRUE(b.chunk_indexed);
+    EXPECT_FALSE(manifest.plugins.bound);
+    EXPECT_TRUE(manifest.launcher.bound) << "an absent group binds what it lists: nothing";
+
+    ASSERT_EQ(manifest.additional.entries.size(), 2u);
+    EXPECT_EQ(manifest.additional.entries[0].md5, std::nullopt);
+    EXPECT_EQ(manifest.additional.entries[0].object, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(manifest.additional.entries[1].object, std::nullopt);
+    EXPECT_FALSE(manifest.binds_every_file());
+
+    EXPECT_EQ(manifest.channel, "win10");
+    EXPECT_EQ(manifest.expires, "2030-01-01T00:00:00Z");
+    EXPECT_EQ(manifest.serial, 4u);
+    EXPECT_TRUE(manifest.objects);
+}
+
+TEST(ManifestReading, ClaimsOfAnotherFormAreAbsent)
+{
+    const auto manifest =
+        parse_manifest(R"({"channel": 10, "expires": 5, "serial": -1, "objects": ["x"], "blake2b": []})").value();
+    EXPECT_FALSE(manifest.channel);
+    EXPECT_FALSE(manifest.expires);
+    EXPECT_FALSE(manifest.serial);
+    EXPECT_FALSE(manifest.objects);
+}
+
+TEST(ManifestReading, BindingCountsEveryNameEvenPastAMalformedValue)
+{
+    // The digest group's names are all bound, but one value is not a text.
+    const std::string strong(64, 'b');
+    const std::string bound = R"({"digest": ")" + strong + R"(", "size": 1})";
+    const auto manifest = parse_manifest(R"({"launcher": {"a.exe": "x", "b.exe": 5},
+        "blake2b": {"launcher": {"a.exe": )" + bound + R"(, "b.exe": )" + bound + "}}}").value();
+    EXPECT_FALSE(manifest.launcher.malformed.empty());
+    EXPECT_EQ(manifest.launcher.entries.size(), 1u);
+    EXPECT_TRUE(manifest.launcher.bound);
 }
 
 }  // namespace

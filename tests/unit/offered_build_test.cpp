@@ -9,12 +9,23 @@
 #include <string>
 
 #include "manifest/offered_build.h"
+#include "manifest_from.h"
 
 namespace {
 
 const std::string md5_a = "0123456789abcdef0123456789abcdef";
 const std::string md5_b = "fedcba9876543210fedcba9876543210";
 const std::string blake = std::string(64, 'a');
+
+// The offer the manifest `document` makes, as the updater reads it; throws
+// std::invalid_argument when the offer is refused.
+std::optional<OfferedBuild> offered_build(const nlohmann::json& document)
+{
+    const Manifest manifest = manifest_from(document);
+    if (!manifest.offer_refused.empty())
+        throw std::invalid_argument(manifest.offer_refused);
+    return manifest.offered;
+}
 
 nlohmann::json offer_member()
 {

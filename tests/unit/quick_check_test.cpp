@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "manifest_from.h"
 #include "scratch_dir.h"
 #include "sync/change_detection.h"
 #include "sync/check_record.h"
@@ -40,7 +41,7 @@ std::vector<std::string> start(const Installation& at, const std::string& manife
 {
     CheckRecord record(at.record_path(), at.installation(), every);
     std::vector<PendingFile> pending;
-    collect_pending(nlohmann::json{{"plugins", {{"a.dll", manifest_md5}}}}, "plugins", at.folder(), pending, &record);
+    collect_pending(manifest_from({{"plugins", {{"a.dll", manifest_md5}}}}).plugins, at.folder(), pending, &record);
     EXPECT_TRUE(record.save());
     std::vector<std::string> names;
     for (const auto& file : pending)

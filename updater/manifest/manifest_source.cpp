@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "manifest/kept_manifest.h"
+#include "manifest/signed_claims.h"
 #include "platform/os.h"
 #include "trust/manifest_signature.h"
-#include "trust/manifest_trust.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string fetched_signature(TransferSession& session, const UpdateServer& serv
 // go back behind the manifest this installation accepted last (nor brings
 // other bytes under its serial), and binds every file it lists; one that
 // passes becomes the new floor.
-bool claims_accepted(const nlohmann::json& parsed, const std::string& body, const std::string& channel,
+bool claims_accepted(const Manifest& parsed, const std::string& body, const std::string& channel,
                      ManifestUse use)
 {
     const std::string channel_name = channel.substr(0, channel.size() - 1);
@@ -47,25 +47,13 @@ bool claims_accepted(const nlohmann::json& parsed, const std::string& body, cons
     const std::string sha256 = manifest_sha256(body);
     if (check_signed_claims(parsed, sha256, channel_name, now, floor) != ManifestRefusal::none)
         return false;
-    const auto serial = parsed.at("serial").get<std::uint64_t>();
+    const std::uint64_t serial = *parsed.serial;
     // A record that cannot be written leaves the floor where it was; the
     // manifest itself is sound.
     if (use == ManifestUse::run && (!floor || serial > floor->serial || !floor->manifest_sha256))
         record_serial(serial_record_path, channel_name, SerialFloor{serial, sha256});
     return true;
 }
-
-}  // namespace
-
-std::optional<nlohmann::json> parse_manifest(const std::string& body)
-{
-    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null()))
-        return std::nullopt;
-    return parsed;
-}
-
-namespace {
 
 // What one answer for the manifest gave: its bytes and, in a build with
 // keys, the signature they were verified with.
@@ -77,7 +65,7 @@ struct Candidate {
 // Judges `candidate` as a manifest of `channel`: parsed, and in a build
 // with keys, signed and claiming what this installation accepts. `answer`
 // begins the log line that says why it is refused, or that it was read.
-std::optional<nlohmann::json> judge(const Candidate& candidate, const UpdateServer& server, const std::string& channel,
+std::optional<Manifest> judge(const Candidate& candidate, const UpdateServer& server, const std::string& channel,
                                     const std::string& answer, ManifestUse use, Telling& tell)
 {
     const bool signed_only = !server.trusted_keys.empty();
@@ -101,7 +89,7 @@ std::optional<nlohmann::json> judge(const Candidate& candidate, const UpdateServ
 
 struct Answer {
     // Nothing when there is none or it is refused.
-    std::optional<nlohmann::json> manifest;
+    std::optional<Manifest> manifest;
     // There was one, and it was refused.
     bool refused = false;
     // The server said "not modified" and the kept bytes were refused.

@@ -4,12 +4,11 @@
 // checked, its claims (channel, expiry, serial, every file bound) checked,
 // and the new serial floor recorded.
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
 #include "log/support_log.h"
+#include "manifest/manifest.h"
 #include "transfer/transfer_session.h"
 #include "transfer/update_server.h"
 
@@ -17,14 +16,10 @@
 // per channel (signed manifests only), relative to the working directory.
 inline constexpr const char* serial_record_path = "tessel-serials.json";
 
-// The manifest in `body`: strict JSON (nothing after the root value, no
-// comments) whose root is an object or null. Nothing when it is not one.
-std::optional<nlohmann::json> parse_manifest(const std::string& body);
-
 // What the server's answer for the manifest came to.
 struct FetchedManifest {
     // None when it could not be had or was refused.
-    std::optional<nlohmann::json> manifest;
+    std::optional<Manifest> manifest;
     // It was had, and refused (its signature or its claims).
     bool refused = false;
     // The last thing said of it, as the support log has it.

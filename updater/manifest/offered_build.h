@@ -2,8 +2,6 @@
 // The build of the updater's own program that a manifest offers (its
 // "updater" member), and whether a run takes it.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,11 +19,6 @@ struct OfferedBuild {
     // In a signed manifest, its strong digest and size.
     std::optional<SignedContent> signed_content;
 };
-
-// The offer in `manifest`; none when it has no "updater" member. Throws
-// std::invalid_argument, saying what is wrong, for a member of another form
-// (a name the updater refuses, a digest or version that is not one).
-std::optional<OfferedBuild> offered_build(const nlohmann::json& manifest);
 
 // `a` against `b`, versions of two to four numbers ("0.1.0", "0.2.0.0"; a
 // missing part is 0): below 0, 0 or above 0. None when either is no such

@@ -1,10 +1,8 @@
-#include "trust/manifest_trust.h"
+#include "manifest/signed_claims.h"
 
-#include <vector>
+#include <nlohmann/json.hpp>
 
-#include "digest/strong_digest.h"
 #include "platform/os.h"
-#include "trust/manifest_signature.h"
 #include "trust/utc_time.h"
 
 namespace {
@@ -22,99 +20,28 @@ std::optional<nlohmann::json> read_record(const std::string& path)
 
 }  // namespace
 
-namespace {
-
-// The names of one group as change detection visits them: an object's
-// member names, an array's (or object's) string values for "additional".
-// Nothing when the group has another form.
-std::optional<std::vector<std::string>> group_names(const nlohmann::json& manifest, const std::string& group)
-{
-    std::vector<std::string> names;
-    const auto found = manifest.find(group);
-    if (found == manifest.end() || found->is_null())
-        return names;
-    if (group != "additional") {
-        if (!found->is_object())
-            return std::nullopt;
-        for (const auto& item : found->items())
-            names.push_back(item.key());
-        return names;
-    }
-    if (!found->is_array() && !found->is_object())
-        return std::nullopt;
-    for (const auto& item : found->items()) {
-        if (!item.value().is_string())
-            return std::nullopt;
-        names.push_back(item.value().get<std::string>());
-    }
-    return names;
-}
-
-bool binds_every_file(const nlohmann::json& manifest)
-{
-    for (const char* group : {"launcher", "plugins", "additional"}) {
-        const auto names = group_names(manifest, group);
-        if (!names)
-            return false;
-        for (const auto& name : *names)
-            if (!signed_content(manifest, group, name))
-                return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-ManifestRefusal check_signed_claims(const nlohmann::json& manifest, const std::string& manifest_sha256,
+ManifestRefusal check_signed_claims(const Manifest& manifest, const std::string& manifest_sha256,
                                     const std::string& channel, std::int64_t now,
                                     const std::optional<SerialFloor>& floor)
 {
-    if (!manifest.is_object())
+    if (manifest.channel != channel)
         return ManifestRefusal::wrong_channel;
-    const auto claimed = manifest.find("channel");
-    if (claimed == manifest.end() || !claimed->is_string() || claimed->get<std::string>() != channel)
-        return ManifestRefusal::wrong_channel;
-
-    const auto expires = manifest.find("expires");
-    const auto until = expires != manifest.end() && expires->is_string() ? parse_utc(expires->get<std::string>())
-                                                                         : std::nullopt;
+    const auto until = manifest.expires ? parse_utc(*manifest.expires) : std::nullopt;
     if (!until || now >= *until)
         return ManifestRefusal::expired;
-
-    const auto serial = manifest.find("serial");
-    if (serial == manifest.end() || !serial->is_number_unsigned())
+    if (!manifest.serial)
         return ManifestRefusal::rolled_back;
     if (floor) {
-        const auto value = serial->get<std::uint64_t>();
+        const std::uint64_t value = *manifest.serial;
         // The same serial names the same manifest: other bytes under it are
         // a publisher's mistake or an attacker's replay, never an update.
         if (value < floor->serial ||
             (value == floor->serial && floor->manifest_sha256 && *floor->manifest_sha256 != manifest_sha256))
             return ManifestRefusal::rolled_back;
     }
-    if (!binds_every_file(manifest))
+    if (!manifest.binds_every_file())
         return ManifestRefusal::unbound_file;
     return ManifestRefusal::none;
-}
-
-std::optional<SignedContent> signed_content(const nlohmann::json& manifest, const std::string& group,
-                                            const std::string& name)
-{
-    const auto strong = manifest.find("blake2b");
-    if (strong == manifest.end() || !strong->is_object())
-        return std::nullopt;
-    const auto files = strong->find(group);
-    if (files == strong->end() || !files->is_object())
-        return std::nullopt;
-    const auto entry = files->find(name);
-    if (entry == files->end() || !entry->is_object())
-        return std::nullopt;
-    const auto digest = entry->find("digest");
-    const auto size = entry->find("size");
-    if (digest == entry->end() || !digest->is_string() || !is_strong_digest_text(digest->get<std::string>()) ||
-        size == entry->end() || !size->is_number_unsigned())
-        return std::nullopt;
-    return SignedContent{digest->get<std::string>(), size->get<std::uint64_t>()};
 }
 
 std::optional<SerialFloor> read_serial_floor(const std::string& path, const std::string& channel)

@@ -2,13 +2,11 @@
 // What a signed manifest must also say before it is used: which channel it
 // is for, until when it holds, and its serial, which never goes back.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "digest/strong_digest.h"
+#include "manifest/manifest.h"
 
 enum class ManifestRefusal {
     none,
@@ -30,18 +28,11 @@ struct SerialFloor {
 // Checks a signed manifest's "channel", "expires" and "serial" members, in
 // that order, against the channel asked for (as "win10"), the time now (in
 // seconds since 1970, UTC) and the floor (none: no floor), then that it
-// binds every file (see signed_content()). The floor's serial passes only
-// with the same bytes (`manifest_sha256`), or with any where the floor does
-// not say which.
-ManifestRefusal check_signed_claims(const nlohmann::json& manifest, const std::string& manifest_sha256,
+// binds every file. The floor's serial passes only with the same bytes
+// (`manifest_sha256`), or with any where the floor does not say which.
+ManifestRefusal check_signed_claims(const Manifest& manifest, const std::string& manifest_sha256,
                                     const std::string& channel, std::int64_t now,
                                     const std::optional<SerialFloor>& floor);
-
-// What a signed manifest's "blake2b" member says of the file `name` of
-// `group`: {"blake2b": {GROUP: {NAME: {"digest": 64 hex digits, "size": N}}}},
-// which clients without keys ignore. Nothing when it says nothing usable.
-std::optional<SignedContent> signed_content(const nlohmann::json& manifest, const std::string& group,
-                                            const std::string& name);
 
 // The floor for `channel` according to the record at `path`; nothing when
 // there is no record, it cannot be read or it has no valid entry for the

@@ -1,7 +1,5 @@
 #include "procedure/updater.h"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -49,7 +47,7 @@ Updater::Updater(const UpdateServer& server, StatusText& status, const OsService
     }
     if (session_) {
         if (auto fetched = fetch_manifest(*session_, server_, channel_, log_); fetched.manifest)
-            manifest_ = std::make_unique<nlohmann::json>(std::move(*fetched.manifest));
+            manifest_ = std::make_unique<Manifest>(std::move(*fetched.manifest));
     }
     if (manifest_ && checks.quick)
         open_check_record(checks);
@@ -115,20 +113,20 @@ void Updater::sync_groups(const std::vector<GroupFolder>& groups)
 std::size_t Updater::sync_group(const std::string& group, const std::string& folder)
 {
     std::filesystem::create_directory(to_path(folder));
-    const nlohmann::json none;
-    const nlohmann::json& manifest = manifest_ ? *manifest_ : none;
+    const Manifest none;
+    const ManifestGroup& entries = (manifest_ ? *manifest_ : none).group(group);
     std::vector<PendingFile> pending;
-    collect_pending(manifest, group, folder, pending, checked_.get());
+    collect_pending(entries, folder, pending, checked_.get());
     // Support sees what was checked, not only what changed.
-    const auto listed = manifest.is_object() && manifest.contains(group) ? manifest.at(group).size() : 0;
-    note(group + ": " + std::to_string(listed) + " listed, " + std::to_string(pending.size()) + " to fetch");
+    note(group + ": " + std::to_string(entries.entries.size()) + " listed, " + std::to_string(pending.size()) +
+         " to fetch");
 
     PlanRules rules;
     rules.signed_manifest = !server_.trusted_keys.empty();
     // Without a manifest nothing says what a kept download is for: the
     // bytes stay for a run that can tell.
     rules.judge_leftovers = manifest_ != nullptr;
-    const GroupPlan plan = plan_group(manifest, pending, group, folder, rules);
+    const GroupPlan plan = plan_group(pending, group, folder, rules);
     for (const auto& leftover : plan.leftovers)
         remove_quietly(leftover);
     failures_ += delivery_->deliver(group, folder, plan);

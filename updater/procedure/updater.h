@@ -5,14 +5,13 @@
 // change_detection.h (with check_record.h when the quick check is on) and
 // download_plan.h, the downloads go out through group_delivery.h.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "platform/os.h"
 #include "self_update/self_update.h"
 #include "sync/check_record.h"
@@ -76,7 +75,7 @@ public:
     Outcome outcome() const;
 
     // The manifest read; null when it could not be had or was refused.
-    const nlohmann::json* manifest() const { return manifest_.get(); }
+    const Manifest* manifest() const { return manifest_.get(); }
     // The platform channel ("win10/"); empty when unknown.
     const std::string& channel() const { return channel_; }
     // The server as reached, with the proxy chosen.
@@ -95,7 +94,7 @@ private:
     std::unique_ptr<TransferSession> session_;
     std::unique_ptr<GroupDelivery> delivery_;
     // The manifest read; none when it could not be had or was refused.
-    std::unique_ptr<nlohmann::json> manifest_;
+    std::unique_ptr<Manifest> manifest_;
     // With the quick check and a manifest: what earlier runs found.
     std::unique_ptr<CheckRecord> checked_;
     std::size_t failures_ = 0;

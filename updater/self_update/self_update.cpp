@@ -1,7 +1,5 @@
 #include "self_update/self_update.h"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -141,16 +139,14 @@ void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
     }
 }
 
-std::optional<WantedBuild> wanted_build(const nlohmann::json& manifest, const UpdateServer& server,
+std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateServer& server,
                                         const std::string& channel, const OwnProgram& program, SupportLog* log)
 {
-    std::optional<OfferedBuild> offer;
-    try {
-        offer = offered_build(manifest);
-    } catch (const std::invalid_argument& error) {
-        note(log, std::string("the manifest's offer is not taken: ") + error.what());
+    if (!manifest.offer_refused.empty()) {
+        note(log, "the manifest's offer is not taken: " + manifest.offer_refused);
         return std::nullopt;
     }
+    const std::optional<OfferedBuild>& offer = manifest.offered;
     if (!offer)
         return std::nullopt;
     const bool signed_build = !server.trusted_keys.empty();
@@ -171,7 +167,7 @@ std::optional<WantedBuild> wanted_build(const nlohmann::json& manifest, const Up
     }
     WantedBuild wanted{*offer, {}, server};
     // A tree with objects serves the build as one, cached for ever.
-    wanted.url = manifest.contains("objects") ? server.base_url + "objects/" + offer->md5
+    wanted.url = manifest.objects ? server.base_url + "objects/" + offer->md5
                                               : server.base_url + "download/" + channel + "updater/" +
                                                     url_path_escape(offer->name);
     note(log, describe(*offer) + " offered in place of this build, " + program.version);

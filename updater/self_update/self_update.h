@@ -9,12 +9,10 @@
 // and not fetched again until the manifest offers another; one that could
 // not be tried now is tried again at a later start.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 
-#include "manifest/offered_build.h"
+#include "manifest/manifest.h"
 #include "platform/os.h"
 #include "transfer/update_server.h"
 
@@ -57,7 +55,7 @@ void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept;
 // before, and in a build with keys, bound by the signed manifest and of no
 // lower version. Why another offer is not taken goes to `log`. Throws only
 // std::bad_alloc.
-std::optional<WantedBuild> wanted_build(const nlohmann::json& manifest, const UpdateServer& server,
+std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateServer& server,
                                         const std::string& channel, const OwnProgram& program, SupportLog* log);
 
 // Fetches `wanted` beside the exe, tries it with `os.self_test` and has it

@@ -1,6 +1,6 @@
 #include "sync/change_detection.h"
 
-#include <set>
+#include <stdexcept>
 
 #include "digest/file_digest.h"
 #include "digest/largest_first.h"
@@ -9,31 +9,22 @@
 
 namespace {
 
-// The names of `group` whose chunk index the publisher hosts, from the
-// manifest's "chunked" member; none when it is missing or of another form
-// (it only ever saves bandwidth).
-std::set<std::string> chunk_indexed_names(const nlohmann::json& manifest, const std::string& group)
+PendingFile pending_file(const ManifestEntry& entry, bool known_missing)
 {
-    std::set<std::string> names;
-    if (!manifest.contains("chunked") || !manifest.at("chunked").is_object())
-        return names;
-    const nlohmann::json& chunked = manifest.at("chunked");
-    if (!chunked.contains(group) || !chunked.at(group).is_array())
-        return names;
-    for (const auto& name : chunked.at(group))
-        if (name.is_string())
-            names.insert(name.get<std::string>());
-    return names;
+    PendingFile file;
+    static_cast<ManifestEntry&>(file) = entry;
+    file.known_missing = known_missing;
+    return file;
 }
 
-void list_by_presence(const nlohmann::json& files, const std::string& folder, std::vector<PendingFile>& pending)
+void list_by_presence(const std::vector<ManifestEntry>& entries, const std::string& folder,
+                      std::vector<PendingFile>& pending)
 {
-    for (const auto& item : files.items()) {
-        std::string name = item.value().get<std::string>();
+    for (const ManifestEntry& entry : entries) {
         // An unsafe name is listed, so the download step refuses it
         // visibly, but it is never looked at on disk.
-        if (!is_safe_name(name) || !has_content(folder + name))
-            pending.push_back(PendingFile{std::move(name), std::nullopt, false, false});
+        if (!is_safe_name(entry.name) || !has_content(folder + entry.name))
+            pending.push_back(pending_file(entry, false));
     }
 }
 
@@ -82,53 +73,33 @@ std::vector<std::string> local_digests(const std::vector<std::string>& paths, st
     return local;
 }
 
-// The entries are read first and the files digested together, on every
-// core; the list still follows the manifest's order. Unsafe names are
-// listed without being looked at on disk.
-void list_by_digest(const nlohmann::json& manifest, const nlohmann::json& files, const std::string& group,
-                    const std::string& folder, std::vector<PendingFile>& pending, CheckRecord* record)
+// The files are digested together, on every core; the list still follows
+// the manifest's order. Unsafe names are listed without being looked at on
+// disk.
+void list_by_digest(const std::vector<ManifestEntry>& entries, const std::string& folder,
+                    std::vector<PendingFile>& pending, CheckRecord* record)
 {
-    std::vector<std::string> names;
-    std::vector<std::string> expected;
     std::vector<std::string> paths;
-    const std::set<std::string> indexed = chunk_indexed_names(manifest, group);
-    const auto list_changed = [&] {
-        std::vector<bool> missing;
-        const std::vector<std::string> local = local_digests(paths, missing, record);
-        for (std::size_t k = 0; k < names.size(); ++k)
-            if (paths[k].empty() || local[k] != expected[k])
-                pending.push_back(PendingFile{names[k], expected[k], missing[k], indexed.count(names[k]) > 0});
-    };
-    try {
-        for (const auto& item : files.items()) {
-            expected.push_back(item.value().get<std::string>());
-            names.push_back(item.key());
-            paths.push_back(is_safe_name(names.back()) ? folder + names.back() : std::string());
-        }
-    } catch (const nlohmann::json::type_error&) {
-        // The entries before the one of the wrong type stay listed.
-        list_changed();
-        throw;
-    }
-    list_changed();
+    for (const ManifestEntry& entry : entries)
+        paths.push_back(is_safe_name(entry.name) ? folder + entry.name : std::string());
+    std::vector<bool> missing;
+    const std::vector<std::string> local = local_digests(paths, missing, record);
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        if (paths[k].empty() || local[k] != *entries[k].md5)
+            pending.push_back(pending_file(entries[k], missing[k]));
 }
 
 }  // namespace
 
-void collect_pending(const nlohmann::json& manifest, const std::string& group, const std::string& folder,
-                     std::vector<PendingFile>& pending, CheckRecord* record)
+void collect_pending(const ManifestGroup& group, const std::string& folder, std::vector<PendingFile>& pending,
+                     CheckRecord* record)
 {
     pending.clear();
-    if (manifest.is_null())
-        return;
-    if (!manifest.is_object())
-        throw nlohmann::json::type_error::create(
-            305, "cannot use operator[] with a string argument with " + std::string(manifest.type_name()), &manifest);
-    if (!manifest.contains(group))
-        return;
-    const nlohmann::json& files = manifest.at(group);
-    if (group == "additional")
-        list_by_presence(files, folder, pending);
+    const bool by_digest = !group.entries.empty() && group.entries.front().md5;
+    if (by_digest)
+        list_by_digest(group.entries, folder, pending, record);
     else
-        list_by_digest(manifest, files, group, folder, pending, record);
+        list_by_presence(group.entries, folder, pending);
+    if (!group.malformed.empty())
+        throw std::runtime_error(group.malformed);
 }

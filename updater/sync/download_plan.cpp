@@ -9,7 +9,6 @@
 #include "names/safe_name.h"
 #include "platform/os.h"
 #include "transfer/partial_download.h"
-#include "trust/manifest_trust.h"
 
 namespace fs = std::filesystem;
 
@@ -87,30 +86,10 @@ std::string why_skipped(const PendingFile& file, const std::string& folder)
     return {};
 }
 
-// The object holding the bytes of `group`'s file `name`, whose manifest
-// digest is `md5`; none when the tree has no objects or the digest is not
-// one an address may carry.
-std::optional<std::string> object_of(const nlohmann::json& manifest, const std::string& group, const std::string& name,
-                                     const std::optional<std::string>& md5)
-{
-    if (!manifest.is_object() || !manifest.contains("objects") || !manifest.at("objects").is_object())
-        return std::nullopt;
-    if (md5)
-        return md5_for_address(*md5);
-    const nlohmann::json& objects = manifest.at("objects");
-    if (!objects.contains(group) || !objects.at(group).is_object())
-        return std::nullopt;
-    const nlohmann::json& listed = objects.at(group);
-    const auto found = listed.find(name);
-    if (found == listed.end() || !found->is_string())
-        return std::nullopt;
-    return md5_for_address(found->get<std::string>());
-}
-
 }  // namespace
 
-GroupPlan plan_group(const nlohmann::json& manifest, const std::vector<PendingFile>& pending, const std::string& group,
-                     const std::string& folder, const PlanRules& rules)
+GroupPlan plan_group(const std::vector<PendingFile>& pending, const std::string& group, const std::string& folder,
+                     const PlanRules& rules)
 {
     GroupPlan plan;
     const bool digest_group = group != "additional";
@@ -121,13 +100,11 @@ GroupPlan plan_group(const nlohmann::json& manifest, const std::vector<PendingFi
     std::map<std::string, bool> continued;  // kept downloads some entry continues
     for (const PendingFile& file : pending) {
         PlannedDownload download;
-        download.name = file.name;
+        static_cast<ManifestEntry&>(download) = file;
         download.target = folder + file.name;
-        download.md5 = file.md5;
         download.skipped = why_skipped(file, folder);
-        download.object = object_of(manifest, group, file.name, file.md5);
-        if (rules.signed_manifest && download.skipped.empty())
-            download.signed_content = signed_content(manifest, group, file.name);
+        if (!rules.signed_manifest || !download.skipped.empty())
+            download.signed_content.reset();
         if (download.skipped.empty() && file.md5) {
             const auto found = kept.find(same_file_key(file.name));
             download.kept_before = found != kept.end();

@@ -5,30 +5,19 @@
 // not at all (and why). Also which leftovers of earlier runs no download
 // will continue.
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "digest/strong_digest.h"
 #include "sync/change_detection.h"
 
-struct PlannedDownload {
+// A listed file (with its facts from the manifest; its signed strong
+// digest and size only in a build with keys) and how it is fetched.
+struct PlannedDownload : ManifestEntry {
     enum class Method { whole, resume, delta };
 
-    // As the manifest lists it, relative to the group's folder.
-    std::string name;
     // The folder and the name: where the file goes.
     std::string target;
-    // The MD5 it must have; none for "additional".
-    std::optional<std::string> md5;
-    // In a build with keys: its signed strong digest and size.
-    std::optional<SignedContent> signed_content;
-    // The tree has objects: the MD5 of the one holding the file's bytes,
-    // which is fetched instead of the channel's download address.
-    std::optional<std::string> object;
     Method method = Method::whole;
     // An earlier run kept a download under this name (for this digest, or
     // for another one whose record must go before anything is written).
@@ -61,9 +50,6 @@ struct PlanRules {
 // listed or already current, goes. A large changed file installed in
 // another version whose chunk index the publisher hosts is rebuilt from
 // chunks. "additional" shares its folder with "plugins", whose run has just
-// judged the kept downloads there, and keeps none of its own. Where the
-// manifest says the tree has objects, each file is fetched from its object
-// (an "additional" one by the MD5 the member gives; a file whose digest is
-// not an MD5 text, from the download address).
-GroupPlan plan_group(const nlohmann::json& manifest, const std::vector<PendingFile>& pending, const std::string& group,
-                     const std::string& folder, const PlanRules& rules);
+// judged the kept downloads there, and keeps none of its own.
+GroupPlan plan_group(const std::vector<PendingFile>& pending, const std::string& group, const std::string& folder,
+                     const PlanRules& rules);
