@@ -56,6 +56,12 @@ void SupportLog::write(const std::string& text) noexcept
     }
 }
 
+void note(SupportLog* log, const std::string& text) noexcept
+{
+    if (log)
+        log->write(text);
+}
+
 std::string without_credentials(const std::string& url)
 {
     // libcurl's parser, scheme guessed as for a proxy: credentials are found

@@ -31,6 +31,9 @@ private:
     FileHandle file_;
 };
 
+// Writes `text` to `log`, when there is one.
+void note(SupportLog* log, const std::string& text) noexcept;
+
 // `url` with any user name and password taken out, for the log.
 std::string without_credentials(const std::string& url);
 

@@ -17,8 +17,7 @@ struct Telling {
     void operator()(const std::string& text)
     {
         last = text;
-        if (log)
-            log->write(text);
+        note(log, text);
     }
 };
 

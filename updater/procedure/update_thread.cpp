@@ -35,8 +35,7 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
         status.set(checked ? text_incomplete : text_not_checked);
         sleep_ms(500);
     }
-    if (log_to)
-        log_to->write("final status: " + status.get());
+    note(log_to, "final status: " + status.get());
     // The launcher inherits handles (as it always has, for what it needs of
     // the user's process): none of ours may go with it, neither a
     // connection to the update server nor the log file.

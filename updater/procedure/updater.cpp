@@ -31,18 +31,18 @@ Updater::Updater(const UpdateServer& server, StatusText& status, const OsService
     if (os.proxy_for)
         server_.proxy = os.proxy_for(server_.base_url);
     const std::string build = program ? program->version + " (" + program->name + ")" : TESSEL_VERSION;
-    note("run: Tessel Updater " + build + ", channel " + (channel_.empty() ? std::string("unknown") : channel_) +
+    note(log_, "run: Tessel Updater " + build + ", channel " + (channel_.empty() ? std::string("unknown") : channel_) +
          ", server " + without_credentials(server_.base_url) + ", proxy: " + describe_proxy(server_) +
          (server_.trusted_keys.empty() ? "" : ", signed manifests required"));
     if (channel_.empty()) {
-        note("manifest: not asked for: the operating system's version is unknown");
+        note(log_, "manifest: not asked for: the operating system's version is unknown");
     } else if (curl_ = std::make_unique<CurlGlobal>(); !*curl_) {
-        note("manifest: not asked for: libcurl could not be initialised");
+        note(log_, "manifest: not asked for: libcurl could not be initialised");
     } else {
         try {
             session_ = std::make_unique<TransferSession>(server_);
         } catch (const std::runtime_error& error) {
-            note(std::string("manifest: not asked for: ") + error.what());
+            note(log_, std::string("manifest: not asked for: ") + error.what());
         }
     }
     if (session_) {
@@ -63,12 +63,6 @@ Updater::~Updater()
     session_.reset();
 }
 
-void Updater::note(const std::string& text) const
-{
-    if (log_)
-        log_->write(text);
-}
-
 void Updater::open_check_record(const CheckSettings& checks)
 {
     try {
@@ -76,9 +70,9 @@ void Updater::open_check_record(const CheckSettings& checks)
         // installation's files is not taken for this one's.
         const std::string installation = from_path(std::filesystem::current_path());
         checked_ = std::make_unique<CheckRecord>(check_record_path, installation, checks.full_check_every);
-        note(std::string("check: ") + (checked_->full_check() ? "every file read" : "quick, by the record"));
+        note(log_, std::string("check: ") + (checked_->full_check() ? "every file read" : "quick, by the record"));
     } catch (const std::filesystem::filesystem_error& error) {
-        note(std::string("check: every file read, the working folder is unknown: ") + error.what());
+        note(log_, std::string("check: every file read, the working folder is unknown: ") + error.what());
     }
 }
 
@@ -107,7 +101,7 @@ void Updater::sync_groups(const std::vector<GroupFolder>& groups)
         }
     }
     if (checked_ && !checked_->save())
-        note("check: the record could not be written");
+        note(log_, "check: the record could not be written");
 }
 
 std::size_t Updater::sync_group(const std::string& group, const std::string& folder)
@@ -118,7 +112,7 @@ std::size_t Updater::sync_group(const std::string& group, const std::string& fol
     std::vector<PendingFile> pending;
     collect_pending(entries, folder, pending, checked_.get());
     // Support sees what was checked, not only what changed.
-    note(group + ": " + std::to_string(entries.entries.size()) + " listed, " + std::to_string(pending.size()) +
+    note(log_, group + ": " + std::to_string(entries.entries.size()) + " listed, " + std::to_string(pending.size()) +
          " to fetch");
 
     PlanRules rules;

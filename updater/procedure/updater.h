@@ -82,7 +82,6 @@ public:
     const UpdateServer& server() const { return server_; }
 
 private:
-    void note(const std::string& text) const;
     void open_check_record(const CheckSettings& checks);
 
     UpdateServer server_;

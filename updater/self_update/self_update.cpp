@@ -18,10 +18,10 @@
 
 namespace {
 
-void note(SupportLog* log, const std::string& text)
+// What the self-update says, marked as its own in the log.
+void say(SupportLog* log, const std::string& text)
 {
-    if (log)
-        log->write("updater: " + text);
+    note(log, "updater: " + text);
 }
 
 std::string describe(const OfferedBuild& build)
@@ -40,7 +40,7 @@ std::string refused_md5()
 void refuse(const OfferedBuild& build, const std::string& why, SupportLog* log)
 {
     const bool kept = write_whole_file(refused_build_path, build.md5 + " " + why + "\n");
-    note(log, describe(build) + " refused: " + why + "; this build stays" +
+    say(log, describe(build) + " refused: " + why + "; this build stays" +
                   (kept ? ", and the refused one is not fetched again until the manifest offers another"
                         : " (the refusal could not be written down: it is tried again next time)"));
 }
@@ -53,7 +53,7 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
 {
     const CurlGlobal curl;
     if (!curl) {
-        note(log, describe(wanted.build) + " not fetched: libcurl could not be initialised");
+        say(log, describe(wanted.build) + " not fetched: libcurl could not be initialised");
         return false;
     }
     TransferSession session(wanted.server);
@@ -68,11 +68,11 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
     session.submit(make_file_job(std::move(request)), [&outcome](const DownloadOutcome& ended) { outcome = ended; });
     session.wait_all();
     if (!outcome.updated) {
-        note(log, describe(wanted.build) + " could not be fetched from " + without_credentials(wanted.url) + ": " +
+        say(log, describe(wanted.build) + " could not be fetched from " + without_credentials(wanted.url) + ": " +
                       outcome.failure);
         return false;
     }
-    note(log, describe(wanted.build) + " fetched (" + std::to_string(outcome.bytes_received) + " bytes" +
+    say(log, describe(wanted.build) + " fetched (" + std::to_string(outcome.bytes_received) + " bytes" +
                   (outcome.resumed ? ", continued" : "") + ")");
     return true;
 }
@@ -87,11 +87,11 @@ bool passes_self_test(const WantedBuild& wanted, const std::string& fresh, const
     const Trial trial = judge_self_test(run, request.nonce, self_test_limit_ms, !wanted.server.trusted_keys.empty());
     switch (trial.outcome) {
     case Trial::Outcome::take:
-        note(log, describe(wanted.build) + ": " + trial.why);
+        say(log, describe(wanted.build) + ": " + trial.why);
         return true;
     case Trial::Outcome::try_again_later:
         remove_quietly(fresh);
-        note(log, describe(wanted.build) + " not taken now: " + trial.why +
+        say(log, describe(wanted.build) + " not taken now: " + trial.why +
                       "; this build stays, and a later start fetches and tries it again");
         return false;
     case Trial::Outcome::refuse:
@@ -109,18 +109,18 @@ void put_in_place(const OfferedBuild& build, const std::string& fresh, const Own
     if (os.hand_over) {
         if (!os.hand_over(fresh, why)) {
             remove_quietly(fresh);
-            note(log, describe(build) + " could not be started to take the place of " + program.name + " (" + why +
+            say(log, describe(build) + " could not be started to take the place of " + program.name + " (" + why +
                           "); this build stays");
             return;
         }
         swap_step_reached(SwapStep::handed_over);
-        note(log, describe(build) + " takes the place of " + program.name + " in one rename once this run has ended");
+        say(log, describe(build) + " takes the place of " + program.name + " in one rename once this run has ended");
     } else if (replace_file(fresh, program.name)) {
-        note(log, describe(build) + " is in place for the next start: it took the place of " + program.name +
+        say(log, describe(build) + " is in place for the next start: it took the place of " + program.name +
                       " in one rename");
     } else {
         remove_quietly(fresh);
-        note(log, describe(build) + " could not be put in place; this build stays");
+        say(log, describe(build) + " could not be put in place; this build stays");
         return;
     }
     remove_quietly(std::string(refused_build_path));
@@ -132,7 +132,7 @@ void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
 {
     try {
         if (const auto removed = remove_run_leftovers(program.name))
-            note(log, "removed " + std::to_string(removed) + " earlier build" + (removed == 1 ? "" : "s") +
+            say(log, "removed " + std::to_string(removed) + " earlier build" + (removed == 1 ? "" : "s") +
                           " renamed aside");
     } catch (const std::exception&) {
         // What stays is tried again at the next start.
@@ -143,7 +143,7 @@ std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateSe
                                         const std::string& channel, const OwnProgram& program, SupportLog* log)
 {
     if (!manifest.offer_refused.empty()) {
-        note(log, "the manifest's offer is not taken: " + manifest.offer_refused);
+        say(log, "the manifest's offer is not taken: " + manifest.offer_refused);
         return std::nullopt;
     }
     const std::optional<OfferedBuild>& offer = manifest.offered;
@@ -154,13 +154,13 @@ std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateSe
     case OfferVerdict::this_build:
         return std::nullopt;
     case OfferVerdict::refused_before:
-        note(log, describe(*offer) + " not taken: this installation refused it before (" + refused_build_path + ")");
+        say(log, describe(*offer) + " not taken: this installation refused it before (" + refused_build_path + ")");
         return std::nullopt;
     case OfferVerdict::lower_version:
-        note(log, describe(*offer) + " not taken: a signed build takes no version below its own, " + program.version);
+        say(log, describe(*offer) + " not taken: a signed build takes no version below its own, " + program.version);
         return std::nullopt;
     case OfferVerdict::not_bound:
-        note(log, describe(*offer) + " not taken: the signed manifest gives no strong digest for it");
+        say(log, describe(*offer) + " not taken: the signed manifest gives no strong digest for it");
         return std::nullopt;
     case OfferVerdict::take:
         break;
@@ -170,7 +170,7 @@ std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateSe
     wanted.url = manifest.objects ? server.base_url + "objects/" + offer->md5
                                               : server.base_url + "download/" + channel + "updater/" +
                                                     url_path_escape(offer->name);
-    note(log, describe(*offer) + " offered in place of this build, " + program.version);
+    say(log, describe(*offer) + " offered in place of this build, " + program.version);
     return wanted;
 }
 
@@ -179,7 +179,7 @@ void update_own_program(const WantedBuild& wanted, const OwnProgram& program, co
 {
     try {
         if (!os.self_test) {
-            note(log, describe(wanted.build) + " not taken: builds cannot be tried on this system");
+            say(log, describe(wanted.build) + " not taken: builds cannot be tried on this system");
             return;
         }
         const std::string fresh = run_name(program.name, ".new");
@@ -191,6 +191,6 @@ void update_own_program(const WantedBuild& wanted, const OwnProgram& program, co
         swap_step_reached(SwapStep::tested);
         put_in_place(wanted.build, fresh, program, os, log);
     } catch (const std::exception& error) {
-        note(log, describe(wanted.build) + " not taken: " + error.what());
+        say(log, describe(wanted.build) + " not taken: " + error.what());
     }
 }

@@ -32,12 +32,6 @@ GroupDelivery::GroupDelivery(TransferSession* session, Addresses addresses, Stat
 {
 }
 
-void GroupDelivery::note(const std::string& text) const
-{
-    if (log_)
-        log_->write(text);
-}
-
 std::size_t GroupDelivery::deliver(const std::string& group, const std::string& folder, const GroupPlan& plan)
 {
     ++group_number_;
@@ -66,7 +60,7 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
     if (!download.skipped.empty() || !session_) {
         ++failures_;
         if (!download.skipped.empty())
-            note(name + ": skipped: " + download.skipped);
+            note(log_, name + ": skipped: " + download.skipped);
         return;
     }
     std::string url =
@@ -83,12 +77,12 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
                           planned = &download](const DownloadOutcome& outcome) {
         if (group != group_number_) {
             if (!outcome.updated)
-                note(name + ": failed after its group ended: " + outcome.failure);
+                note(log_, name + ": failed after its group ended: " + outcome.failure);
             return;
         }
         writing_.erase(writing_.find(key));
         const bool again = !outcome.updated && outcome.no_space && attempt == Attempt::first;
-        note(outcome_line(name, outcome, std::chrono::steady_clock::now() - started, again));
+        note(log_, outcome_line(name, outcome, std::chrono::steady_clock::now() - started, again));
         if (again)
             short_of_space_.emplace_back(planned, outcome.size);
         else if (!outcome.updated)
@@ -117,7 +111,7 @@ void GroupDelivery::retry_short_of_space(const std::string& folder)
         const auto room = free_space(folder);
         if (size && room && *size > *room) {
             ++failures_;
-            note(folder + download->name + ": failed: not enough disk space (" + std::to_string(*size) + " bytes, " +
+            note(log_, folder + download->name + ": failed: not enough disk space (" + std::to_string(*size) + " bytes, " +
                  std::to_string(*room) + " free)");
             continue;
         }

@@ -45,7 +45,6 @@ private:
     enum class Attempt { first, last };
     void hand_over(const std::string& folder, const PlannedDownload& download, Attempt attempt);
     void retry_short_of_space(const std::string& folder);
-    void note(const std::string& text) const;
 
     TransferSession* session_;
     Addresses addresses_;
