@@ -46,16 +46,19 @@ public:
     {
         return seek_file(file_.get(), offset) && std::fwrite(data, 1, size, file_.get()) == size;
     }
-    // The digest (`digest`, fresh) of what the file holds, read back whole.
-    std::optional<std::string> digest(Digest digest)
+    // Whether what the file holds, read back whole, is `content`.
+    bool holds(const ExpectedContent& content)
     {
+        Digest digest = content.new_digest();
+        std::uint64_t size = 0;
         if (std::fflush(file_.get()) != 0 || !seek_file(file_.get(), 0) ||
             !read_through(file_.get(), [&](const std::uint8_t* bytes, std::size_t got) {
                 update(digest, bytes, got);
+                size += got;
                 return true;
             }))
-            return std::nullopt;
-        return finish_hex(digest);
+            return false;
+        return content.matches(finish_hex(digest), size);
     }
     bool place()
     {
@@ -303,11 +306,7 @@ void DeltaJob::verify_and_place()
     services_->on_background(
         [this] {
             try {
-                // As any download: a signed build by the strong digest, others by MD5.
-                const auto digest = file_->digest(new_digest(request_.signed_content.has_value()));
-                const bool right = request_.signed_content ? digest == request_.signed_content->strong_digest
-                                                           : digest && equal_ignoring_case(*digest, *request_.digest);
-                placed_ = right && file_->place();
+                placed_ = file_->holds({request_.digest, request_.signed_content}) && file_->place();
             } catch (const std::exception&) {
                 placed_ = false;
             }

@@ -56,12 +56,11 @@ PartialDownload::PartialDownload(JobServices& services, const DownloadRequest& r
       target_(request.target),
       partial_path_(target_ + std::string(partial_suffix)),
       record_path_(target_ + std::string(resume_suffix)),
-      digest_(request.digest),
-      signed_(request.signed_content),
+      content_{request.digest, request.signed_content},
       kept_before_(request.kept_before),
       access_(request.access)
 {
-    disk_.digest = new_digest(signed_.has_value());
+    disk_.digest = content_.new_digest();
 }
 
 // No task runs now: the job that owns this does not end while one does,
@@ -124,7 +123,7 @@ void PartialDownload::continue_kept(std::function<void(bool opened)> then)
             *opened = open_kept_file(disk);
             if (*opened && disk.file) {
                 Digest whole = disk.digest;
-                *complete = is_expected(finish_hex(whole), disk.written);
+                *complete = content_.matches(finish_hex(whole), disk.written);
             }
         },
         [this, opened, complete, then = std::move(then)] {
@@ -141,8 +140,8 @@ void PartialDownload::continue_kept(std::function<void(bool opened)> then)
 // changed: a download that another writer has open is left as it is.
 bool PartialDownload::open_kept_file(Disk& disk)
 {
-    const auto record = digest_ && kept_before_ ? read_resume_record(target_) : std::nullopt;
-    if (!record || record->digest != *digest_) {
+    const auto record = content_.md5 && kept_before_ ? read_resume_record(target_) : std::nullopt;
+    if (!record || record->digest != *content_.md5) {
         start_empty(disk);
         start_digest(disk);
         return true;
@@ -158,14 +157,14 @@ bool PartialDownload::open_kept_file(Disk& disk)
     }
     disk.file_made = true;
     // Digest what is there, then write on after it.
-    Digest prefix = new_digest(signed_.has_value());
+    Digest prefix = content_.new_digest();
     std::uint64_t size = 0;
     const bool read = read_through(disk.file.get(), [&](const std::uint8_t* bytes, std::size_t got) {
         update(prefix, bytes, got);
         size += got;
         return true;
     });
-    if (!read || size == 0 || (signed_ && size > signed_->size) || !seek_file(disk.file.get(), size)) {
+    if (!read || size == 0 || content_.too_long(0, size) || !seek_file(disk.file.get(), size)) {
         start_empty(disk);
         start_digest(disk);
         return true;
@@ -199,7 +198,7 @@ void PartialDownload::start_empty(Disk& disk)
 
 void PartialDownload::start_digest(Disk& disk)
 {
-    disk.digest = new_digest(signed_.has_value());
+    disk.digest = content_.new_digest();
     disk.digested = 0;
 }
 
@@ -227,7 +226,7 @@ PartialDownload::Take PartialDownload::take(const char* data, std::size_t size)
 {
     if (failed_)
         return Take::refused;
-    if (signed_ && size > signed_->size - std::min(size_, signed_->size)) {
+    if (content_.too_long(size_, size)) {
         too_long_ = true;
         return Take::refused;
     }
@@ -338,7 +337,7 @@ void PartialDownload::write_blocks(Disk& disk, std::vector<Block>& blocks, const
     if (disk.failed || (!disk.file && !open_new_file(disk, expected)))
         return;
     for (const Block& block : blocks) {
-        if (signed_ && block.size() > signed_->size - std::min(disk.written, signed_->size)) {
+        if (content_.too_long(disk.written, block.size())) {
             disk.failed = true;
             return;
         }
@@ -352,7 +351,7 @@ void PartialDownload::write_blocks(Disk& disk, std::vector<Block>& blocks, const
     }
     // The bytes before the record reach the file first, so a record never
     // promises bytes that a crash could lose from the buffer.
-    if (digest_ && !disk.recorded && disk.written >= record_after && std::fflush(disk.file.get()) == 0)
+    if (content_.md5 && !disk.recorded && disk.written >= record_after && std::fflush(disk.file.get()) == 0)
         write_record(disk, validator);
     if (disk.written >= disk.written_out + writeback_step) {
         disk.written_out = disk.written;
@@ -394,7 +393,7 @@ bool PartialDownload::write_record(Disk& disk, const std::string& validator)
         if (!file)
             return false;
         const std::string text =
-            std::string(record_magic) + "\ndigest " + *digest_ + "\nvalidator " + validator + "\nend\n";
+            std::string(record_magic) + "\ndigest " + *content_.md5 + "\nvalidator " + validator + "\nend\n";
         const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
         disk.recorded = std::fflush(file.get()) == 0 && written;
     }
@@ -417,7 +416,7 @@ PartialDownload::Check PartialDownload::verify(Disk& disk, std::string& memory)
     }
     if (disk.digested != disk.written)
         return Check::not_written;
-    return is_expected(finish_hex(disk.digest), disk.written) ? Check::right : Check::wrong_content;
+    return content_.matches(finish_hex(disk.digest), disk.written) ? Check::right : Check::wrong_content;
 }
 
 void PartialDownload::place(std::function<void(Settled)> then)
@@ -481,7 +480,7 @@ void PartialDownload::keep(std::function<void(Settled)> then)
                 // Bytes held in memory are written out to be kept; nothing to
                 // keep without a digest that names what they are for.
                 const bool written =
-                    digest_ && !disk.failed && (disk.written > 0 || !memory->empty()) &&
+                    content_.md5 && !disk.failed && (disk.written > 0 || !memory->empty()) &&
                     (disk.file || (open_new_file(disk, std::nullopt) &&
                                    std::fwrite(memory->data(), 1, memory->size(), disk.file.get()) == memory->size()));
                 const bool flushed = written && std::fflush(disk.file.get()) == 0;
@@ -514,15 +513,4 @@ void PartialDownload::remove_files(Disk& disk)
     if (disk.file_made || kept_before_)
         remove_quietly(partial_path_);
     disk.recorded = false;
-}
-
-// A signed build goes by the strong digest and size alone: bytes with those
-// are the publisher's, whose MD5 the manifest gives too.
-bool PartialDownload::is_expected(const std::string& hex, std::uint64_t size) const
-{
-    if (signed_)
-        return size == signed_->size && hex == signed_->strong_digest;
-    if (digest_)
-        return equal_ignoring_case(hex, *digest_);
-    return size > 0;
 }

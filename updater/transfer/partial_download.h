@@ -166,14 +166,12 @@ private:
     bool write_record(Disk& disk, const std::string& validator);
     void remove_files(Disk& disk);
     Check verify(Disk& disk, std::string& memory);
-    bool is_expected(const std::string& hex, std::uint64_t size) const;
 
     JobServices& services_;
     std::string target_;
     std::string partial_path_;
     std::string record_path_;
-    std::optional<std::string> digest_;
-    std::optional<SignedContent> signed_;
+    ExpectedContent content_;
     bool kept_before_;
     FileAccess access_;
 
