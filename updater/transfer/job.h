@@ -13,7 +13,6 @@
 #include "transfer/curl_handles.h"
 #include "transfer/download_request.h"
 #include "transfer/transfer_options.h"
-#include "transfer/update_server.h"
 
 class Job;
 
@@ -38,15 +37,12 @@ struct FetchConditions {
 };
 
 // What the session does for one job. Every call is made on the loop's
-// thread (but for post()), and every callback comes back on it, and only
-// while the job lives: when the job ends (finish() or hand_over()), the
-// session takes its transfers off, gives back the file slots it holds, and
-// drops its place in the slots' queue and every continuation and posted
-// task of its own not yet run.
+// thread, and every callback comes back on it, and only while the job
+// lives: when the job ends (finish() or hand_over()), the session takes its
+// transfers off, gives back the file slots it holds, and drops its place in
+// the slots' queue and every continuation of its own not yet run.
 class JobServices {
 public:
-    virtual const UpdateServer& server() const = 0;
-
     // A handle with the options every transfer shares; null when libcurl
     // cannot make one (or the build's CA bundle cannot be set on it).
     virtual EasyHandle new_handle() = 0;
@@ -72,9 +68,6 @@ public:
     // (chunking or reading back a large file): it runs one at a time, and
     // yields to the transfers and the other work.
     virtual void on_background(std::function<void()> work, std::function<void(bool completed)> then) = 0;
-    // Runs `task` on the loop's thread, if the job still lives then;
-    // callable from any thread.
-    virtual void post(std::function<void()> task) = 0;
 
     // Open temporary files are few (each holds a descriptor and a write
     // buffer): a download takes a slot before it opens one, and gives it

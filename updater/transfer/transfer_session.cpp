@@ -107,7 +107,6 @@ class TransferSession::Services final : public JobServices {
 public:
     Services(TransferSession& session, Owner owner) : session_(session), owner_(owner) {}
 
-    const UpdateServer& server() const override { return session_.server_; }
     EasyHandle new_handle() override { return session_.new_handle(); }
     TransferId add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended) override
     {
@@ -127,7 +126,6 @@ public:
     {
         session_.on_worker(owner_, *session_.background_, std::move(work), std::move(then));
     }
-    void post(std::function<void()> task) override { session_.post(owner_, std::move(task)); }
     bool take_file_slot(std::function<void()> when_free) override
     {
         return session_.take_file_slot(owner_, std::move(when_free));
