@@ -419,78 +419,80 @@ PartialDownload::Check PartialDownload::verify(Disk& disk, std::string& memory)
     return content_.matches(finish_hex(disk.digest), disk.written) ? Check::right : Check::wrong_content;
 }
 
-void PartialDownload::place(std::function<void(Settled)> then)
+// Both ways of ending with the bytes: once every task is done, `finish`
+// runs on the file strand with what memory still holds and whether the
+// answer started over; `then` hears on the loop what it settled.
+void PartialDownload::settle(Finish finish, std::function<void(Settled)> then)
 {
     hand_over_blocks(true);
     auto memory = std::make_shared<std::string>(std::move(memory_));
     memory_.clear();
     const bool restart = std::exchange(restart_pending_, false);
     settled_ = true;
-    when_idle([this, memory, restart, expected = expected_, then = std::move(then)]() mutable {
+    when_idle([this, memory, restart, finish = std::move(finish), then = std::move(then)]() mutable {
         auto settled = std::make_shared<Settled>();
         run(
-            files_,
-            [this, memory, settled, restart, expected](Disk& disk) {
-                if (restart) {
-                    start_empty(disk);
-                    start_digest(disk);
-                }
-                settled->check = verify(disk, *memory);
-                if (settled->check != Check::right) {
-                    remove_files(disk);
-                    return;
-                }
-                // Small files are written only now that they are known to be right.
-                if (!disk.file) {
-                    if (!open_new_file(disk, expected) ||
-                        std::fwrite(memory->data(), 1, memory->size(), disk.file.get()) != memory->size()) {
-                        disk.out_of_space = disk.out_of_space || failed_for_lack_of_space();
-                        remove_files(disk);
-                        return;
-                    }
-                }
-                const Commit committed = commit_file(disk.file, partial_path_, target_);
-                settled->placed = committed == Commit::done;
-                if (!settled->placed) {
-                    disk.out_of_space = disk.out_of_space || committed == Commit::no_space;
-                    remove_files(disk);
-                    return;
-                }
-                if (disk.recorded)
-                    remove_quietly(record_path_);
+            files_, [memory, restart, settled, finish = std::move(finish)](Disk& disk) {
+                finish(disk, *memory, restart, *settled);
             },
             [settled, then = std::move(then)] { then(*settled); });
     });
 }
 
+void PartialDownload::place(std::function<void(Settled)> then)
+{
+    settle(
+        [this, expected = expected_](Disk& disk, std::string& memory, bool restart, Settled& settled) {
+            if (restart) {
+                start_empty(disk);
+                start_digest(disk);
+            }
+            settled.check = verify(disk, memory);
+            if (settled.check != Check::right) {
+                remove_files(disk);
+                return;
+            }
+            // Small files are written only now that they are known to be right.
+            if (!disk.file) {
+                if (!open_new_file(disk, expected) ||
+                    std::fwrite(memory.data(), 1, memory.size(), disk.file.get()) != memory.size()) {
+                    disk.out_of_space = disk.out_of_space || failed_for_lack_of_space();
+                    remove_files(disk);
+                    return;
+                }
+            }
+            const Commit committed = commit_file(disk.file, partial_path_, target_);
+            settled.placed = committed == Commit::done;
+            if (!settled.placed) {
+                disk.out_of_space = disk.out_of_space || committed == Commit::no_space;
+                remove_files(disk);
+                return;
+            }
+            if (disk.recorded)
+                remove_quietly(record_path_);
+        },
+        std::move(then));
+}
+
 void PartialDownload::keep(std::function<void(Settled)> then)
 {
-    hand_over_blocks(true);
-    auto memory = std::make_shared<std::string>(std::move(memory_));
-    memory_.clear();
-    const bool restart = std::exchange(restart_pending_, false);
-    settled_ = true;
-    when_idle([this, memory, restart, validator = validator_, then = std::move(then)]() mutable {
-        auto settled = std::make_shared<Settled>();
-        run(
-            files_,
-            [this, memory, settled, restart, validator](Disk& disk) {
-                if (restart)
-                    start_empty(disk);
-                // Bytes held in memory are written out to be kept; nothing to
-                // keep without a digest that names what they are for.
-                const bool written =
-                    content_.md5 && !disk.failed && (disk.written > 0 || !memory->empty()) &&
-                    (disk.file || (open_new_file(disk, std::nullopt) &&
-                                   std::fwrite(memory->data(), 1, memory->size(), disk.file.get()) == memory->size()));
-                const bool flushed = written && std::fflush(disk.file.get()) == 0;
-                disk.file.reset();
-                settled->kept = flushed && (disk.recorded || write_record(disk, validator));
-                if (!settled->kept)
-                    remove_files(disk);
-            },
-            [settled, then = std::move(then)] { then(*settled); });
-    });
+    settle(
+        [this, validator = validator_](Disk& disk, std::string& memory, bool restart, Settled& settled) {
+            if (restart)
+                start_empty(disk);
+            // Bytes held in memory are written out to be kept; nothing to
+            // keep without a digest that names what they are for.
+            const bool written =
+                content_.md5 && !disk.failed && (disk.written > 0 || !memory.empty()) &&
+                (disk.file || (open_new_file(disk, std::nullopt) &&
+                               std::fwrite(memory.data(), 1, memory.size(), disk.file.get()) == memory.size()));
+            const bool flushed = written && std::fflush(disk.file.get()) == 0;
+            disk.file.reset();
+            settled.kept = flushed && (disk.recorded || write_record(disk, validator));
+            if (!settled.kept)
+                remove_files(disk);
+        },
+        std::move(then));
 }
 
 void PartialDownload::drop(std::function<void(Settled)> then)

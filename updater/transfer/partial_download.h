@@ -150,6 +150,8 @@ private:
     void run_next(Strand& strand);
     // Calls `then` on the loop once neither strand has a task left.
     void when_idle(std::function<void()> then);
+    using Finish = std::function<void(Disk&, std::string& memory, bool restart, Settled&)>;
+    void settle(Finish finish, std::function<void(Settled)> then);
     // Hands the full blocks (or, finishing, every byte) to a task.
     void hand_over_blocks(bool all);
     std::size_t blocks_allowed() const;
