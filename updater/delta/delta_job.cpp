@@ -167,6 +167,7 @@ private:
     void verify_and_place();
     // Gives way to the whole-file download.
     void fall_back();
+    void hand_over();
     void give_slot();
 
     JobServices* services_ = nullptr;
@@ -202,12 +203,8 @@ void DeltaJob::index_arrived(Fetched fetched)
     index_ = decode_chunk_index(fetched.body);
     if (!index_ || !(index_->parameters == ChunkParameters{}) || index_->file_size == 0)
         return fall_back();
-    // The index says how much the plan writes: no more than the signed size,
-    // and never more than the disk has room for.
+    // The index says how much the plan writes: no more than the signed size.
     if (request_.signed_content && index_->file_size != request_.signed_content->size)
-        return fall_back();
-    const auto room = free_space_beside(request_.target);
-    if (room && index_->file_size > *room)
         return fall_back();
     const auto with_slot = [this] {
         holds_slot_ = true;
@@ -218,12 +215,14 @@ void DeltaJob::index_arrived(Fetched fetched)
 }
 
 // Off the loop, in the background: chunking the installed file and copying
-// what it shares reads all of it.
+// what it shares reads all of it. Never more than the disk has room for.
 void DeltaJob::build_from_local()
 {
     services_->on_background(
         [this] {
             try {
+                if (const auto room = free_space_beside(request_.target); room && index_->file_size > *room)
+                    return;
                 const auto local = chunk_local_file(request_.target, *index_);
                 plan_ = local ? plan_delta(*index_, *local) : std::nullopt;
                 if (!plan_)
@@ -335,9 +334,14 @@ void DeltaJob::fall_back()
     if (std::exchange(fell_back_, true))
         return;
     // The whole-file download builds in the same temporary file: this one
-    // is gone before it starts.
-    if (file_)
-        file_->discard();
+    // is gone (off the loop) before it starts.
+    if (!file_)
+        return hand_over();
+    services_->on_background([this] { file_->discard(); }, [this](bool) { hand_over(); });
+}
+
+void DeltaJob::hand_over()
+{
     give_slot();
     services_->hand_over(make_file_job(request_));
 }
