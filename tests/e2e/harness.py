@@ -412,11 +412,22 @@ def restore_proxy_settings(display):
 
 
 def _reg(display, args):
-    """Wine's reg.exe with `args`, in the test prefix."""
+    """Wine's reg.exe with `args`, in the test prefix. Tried a second time
+    when it fails: beside another test's Wine starting or ending, reg.exe
+    now and then exits 1 without a word (a fault of the set-up, not of the
+    program under test); what it said goes into the error."""
     log = os.path.join(PREFIX, "reg.log")
-    with open(log, "w") as out:  # a file, not a pipe: Wine's helpers would inherit a pipe
-        subprocess.run([WINE, "reg", *args], env=wine_env(display), stdin=subprocess.DEVNULL, stdout=out,
-                       stderr=out, check=True, timeout=60)
+    for attempt in (1, 2):
+        with open(log, "w") as out:  # a file, not a pipe: Wine's helpers would inherit a pipe
+            done = subprocess.run([WINE, "reg", *args], env=wine_env(display), stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=out, timeout=60)
+        if done.returncode == 0:
+            return
+        with open(log, errors="replace") as said:
+            words = said.read().strip()
+        if attempt == 2:
+            raise RuntimeError("wine reg %s: exit %d: %s" % (" ".join(args[:2]), done.returncode, words or "(nothing)"))
+        time.sleep(1)
 
 
 class Squid:
