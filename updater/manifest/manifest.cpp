@@ -22,12 +22,15 @@ const Json& member_or_null(const Json& object, const std::string& key)
     return found == object.end() ? none : *found;
 }
 
-std::optional<SignedContent> signed_content(const Json& manifest, const std::string& group, const std::string& name)
+// What "blake2b" gives for the file `name` of a group (`strong`, its
+// member of "blake2b").
+std::optional<SignedContent> signed_content(const Json& strong, const std::string& name)
 {
-    const Json& entry = member_or_null(member_or_null(member_or_null(manifest, "blake2b"), group), name);
+    const Json& entry = member_or_null(strong, name);
     const Json& digest = member_or_null(entry, "digest");
     const Json& size = member_or_null(entry, "size");
-    if (!digest.is_string() || !is_strong_digest_text(digest.get<std::string>()) || !size.is_number_unsigned())
+    if (!digest.is_string() || !is_strong_digest_text(digest.get_ref<const std::string&>()) ||
+        !size.is_number_unsigned())
         return std::nullopt;
     return SignedContent{digest.get<std::string>(), size.get<std::uint64_t>()};
 }
@@ -58,8 +61,9 @@ ManifestGroup read_digest_group(const Json& manifest, const std::string& name, b
         return group;
     }
     const std::set<std::string> indexed = chunk_indexed_names(manifest, name);
+    const Json& strong = member_or_null(member_or_null(manifest, "blake2b"), name);
     for (const auto& item : files.items()) {
-        auto content = signed_content(manifest, name, item.key());
+        auto content = signed_content(strong, item.key());
         group.bound = group.bound && content;
         if (!group.malformed.empty())
             continue;
@@ -69,7 +73,7 @@ ManifestGroup read_digest_group(const Json& manifest, const std::string& name, b
         }
         ManifestEntry entry;
         entry.name = item.key();
-        entry.md5 = item.value().get<std::string>();
+        entry.md5 = item.value().get_ref<const std::string&>();
         entry.signed_content = std::move(content);
         if (objects)
             entry.object = md5_for_address(*entry.md5);
@@ -92,6 +96,7 @@ ManifestGroup read_name_group(const Json& manifest, const std::string& name, boo
         return group;
     }
     const Json& listed_objects = member_or_null(member_or_null(manifest, "objects"), name);
+    const Json& strong = member_or_null(member_or_null(manifest, "blake2b"), name);
     for (const auto& item : files.items()) {
         if (!item.value().is_string()) {
             group.malformed = "\"" + name + "\": an element is not a text";
@@ -100,7 +105,7 @@ ManifestGroup read_name_group(const Json& manifest, const std::string& name, boo
         }
         ManifestEntry entry;
         entry.name = item.value().get<std::string>();
-        entry.signed_content = signed_content(manifest, name, entry.name);
+        entry.signed_content = signed_content(strong, entry.name);
         group.bound = group.bound && entry.signed_content;
         if (const Json& object = member_or_null(listed_objects, entry.name); objects && object.is_string())
             entry.object = md5_for_address(object.get<std::string>());
