@@ -9,14 +9,6 @@
 
 namespace {
 
-PendingFile pending_file(const ManifestEntry& entry, bool known_missing)
-{
-    PendingFile file;
-    static_cast<ManifestEntry&>(file) = entry;
-    file.known_missing = known_missing;
-    return file;
-}
-
 void list_by_presence(const std::vector<ManifestEntry>& entries, const std::string& folder,
                       std::vector<PendingFile>& pending)
 {
@@ -24,7 +16,7 @@ void list_by_presence(const std::vector<ManifestEntry>& entries, const std::stri
         // An unsafe name is listed, so the download step refuses it
         // visibly, but it is never looked at on disk.
         if (!is_safe_name(entry.name) || !has_content(folder + entry.name))
-            pending.push_back(pending_file(entry, false));
+            pending.push_back(PendingFile{entry, false});
     }
 }
 
@@ -86,7 +78,7 @@ void list_by_digest(const std::vector<ManifestEntry>& entries, const std::string
     const std::vector<std::string> local = local_digests(paths, missing, record);
     for (std::size_t k = 0; k < entries.size(); ++k)
         if (paths[k].empty() || local[k] != *entries[k].md5)
-            pending.push_back(pending_file(entries[k], missing[k]));
+            pending.push_back(PendingFile{entries[k], missing[k]});
 }
 
 }  // namespace
