@@ -268,12 +268,11 @@ void DeltaJob::fetch_ranges()
     while (!failed_ && next_range_ < writers_.size() && ranges_running_ < ranges_at_once) {
         const std::size_t k = next_range_++;
         RangeWriter& writer = *writers_[k];
-        EasyHandle easy = services_->new_handle();
+        EasyHandle easy = services_->new_handle(request_.url);
         if (!easy) {
             failed_ = true;
             break;
         }
-        curl_easy_setopt(easy.get(), CURLOPT_URL, request_.url.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_RANGE, writer.range_text.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, RangeWriter::on_header);
         curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &writer);

@@ -43,6 +43,15 @@ struct DownloadOutcome {
     std::string failure;
     // It failed for lack of space on the disk.
     bool no_space = false;
+    // It failed for what the server sent or did not send (no connection,
+    // silence, an error status, bytes that are not the file), not for this
+    // machine: another copy of the tree may serve it.
+    bool server_fault = false;
+    // Of those: the server was not reached at all.
+    bool unanswered = false;
+    // What arrived is kept, with its record, for a later download of the
+    // same file to continue.
+    bool kept = false;
     // The file's whole size, when the server said it.
     std::optional<std::uint64_t> size;
 };

@@ -52,6 +52,8 @@ private:
     bool drop_partial_ = false;
     bool resumed_ = false;
     bool no_space_ = false;
+    // The failure is this machine's (memory, the disk), not the server's.
+    bool local_failure_ = false;
     std::optional<std::uint64_t> size_;
     std::uint64_t received_ = 0;
     std::string failure_;
@@ -95,7 +97,7 @@ void FileJob::continue_kept()
 
 void FileJob::add_transfer()
 {
-    EasyHandle easy = services_->new_handle();
+    EasyHandle easy = services_->new_handle(request_.url);
     if (!easy)
         return abandon("libcurl could not make a transfer handle (or set the build's CA bundle)");
     configure(easy.get());
@@ -104,7 +106,6 @@ void FileJob::add_transfer()
 
 void FileJob::configure(CURL* handle)
 {
-    curl_easy_setopt(handle, CURLOPT_URL, request_.url.c_str());
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
@@ -138,6 +139,7 @@ std::size_t FileJob::on_header(char* data, std::size_t size, std::size_t count, 
         return size * count;
     } catch (const std::exception&) {
         job.failure_ = "out of memory";
+        job.local_failure_ = true;
         return 0;  // ends the transfer
     }
 }
@@ -185,6 +187,7 @@ std::size_t FileJob::on_body(char* data, std::size_t size, std::size_t count, vo
         return job.take_body(data, size * count);
     } catch (const std::exception&) {
         job.failure_ = "out of memory";
+        job.local_failure_ = true;
         return 0;
     }
 }
@@ -215,6 +218,7 @@ std::size_t FileJob::take_body(const char* data, std::size_t bytes)
         break;
     }
     no_space_ = partial_->out_of_space();
+    local_failure_ = !partial_->too_long();
     failure_ = partial_->too_long() ? "more bytes than the signed size"
                : no_space_          ? "not enough disk space"
                                     : "the temporary file could not be written";
@@ -237,8 +241,12 @@ void FileJob::settle(TransferResult result)
     if (!transferred) {
         DownloadOutcome outcome = this->outcome();
         outcome.failure = !failure_.empty() ? failure_ : result.describe();
-        const auto told = [this, outcome](PartialDownload::Settled) mutable {
+        outcome.server_fault = !local_failure_;
+        outcome.unanswered = result.unanswered();
+        const auto told = [this, outcome](PartialDownload::Settled settled) mutable {
             outcome.no_space = outcome.no_space || no_space_ || partial_->out_of_space();
+            outcome.server_fault = outcome.server_fault && !outcome.no_space;
+            outcome.kept = settled.kept;
             end(std::move(outcome));
         };
         if (drop_partial_)
@@ -256,6 +264,7 @@ void FileJob::settle(TransferResult result)
                                                    : "the file could not be written to the disk or replaced";
             break;
         case PartialDownload::Check::wrong_content:
+            outcome.server_fault = true;
             outcome.failure = request_.signed_content ? "the content does not match its signed digest and size"
                               : request_.digest       ? "the content does not match its digest"
                                                       : "the answer was empty";

@@ -43,9 +43,9 @@ struct FetchConditions {
 // the slots' queue and every continuation of its own not yet run.
 class JobServices {
 public:
-    // A handle with the options every transfer shares; null when libcurl
-    // cannot make one (or the build's CA bundle cannot be set on it).
-    virtual EasyHandle new_handle() = 0;
+    // A handle for `url` with the options every transfer shares; null when
+    // libcurl cannot make one (or the build's CA bundle cannot be set on it).
+    virtual EasyHandle new_handle(const std::string& url) = 0;
     // Runs `easy` (callbacks and their data set by the caller, who keeps
     // them alive until `ended`) on the multi handle; `ended` hears its
     // result, always later, from the loop: also when it could not be added

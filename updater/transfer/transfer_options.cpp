@@ -1,7 +1,8 @@
 #include "transfer/transfer_options.h"
 
-bool set_transfer_options(CURL* handle, const UpdateServer& server)
+bool set_transfer_options(CURL* handle, const UpdateServer& server, const std::string& url)
 {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // Through an HTTPS proxy the tunnel's own answer ("200 Connection
     // established") would reach the header callback as if the server had
@@ -18,16 +19,16 @@ bool set_transfer_options(CURL* handle, const UpdateServer& server)
     // long as the others take the line. The session judges the connection
     // (stall_watch.h).
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, server.limits.connect_timeout_ms);
-    if (server.proxy) {
+    if (const auto& proxy = proxy_for_request(server, url)) {
         // An empty address means no proxy at all, whatever the environment says.
-        curl_easy_setopt(handle, CURLOPT_PROXY, server.proxy->address.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy->address.c_str());
 #ifdef _WIN32
         // A proxy the user set that asks who they are gets their Windows
         // logon through SSPI: Negotiate where it offers it, NTLM only when
         // it offers nothing else (libcurl picks the strongest offered). The
         // empty name and password mean "the current user"; no password is
         // ever stored. A proxy that automatic detection found gets nothing.
-        if (!server.proxy->address.empty() && server.proxy->user_configured) {
+        if (!proxy->address.empty() && proxy->user_configured) {
             curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
             curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, ":");
         }
@@ -46,6 +47,25 @@ bool set_transfer_options(CURL* handle, const UpdateServer& server)
         curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     }
     return true;
+}
+
+bool TransferResult::unanswered() const
+{
+    if (loop != CURLM_OK || http_status != 0)
+        return false;
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::string TransferResult::describe() const

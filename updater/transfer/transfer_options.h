@@ -8,13 +8,14 @@
 
 #include "transfer/update_server.h"
 
-// Sets what every request of the updater shares: TLS trust, the connect
-// limit, and no signals (the update runs on a thread of its own); the
-// session that runs the request watches it for stalls.
+// Sets the request's address `url` and what every request of the updater
+// shares: TLS trust, the connect limit, the proxy of the server's address
+// that `url` lies under, and no signals (the update runs on a thread of its
+// own); the session that runs the request watches it for stalls.
 // Redirects stay off: the server answers each address itself. False when
 // the build's CA bundle cannot be set: such a handle would trust the
 // platform's store instead, so it must not be used.
-[[nodiscard]] bool set_transfer_options(CURL* handle, const UpdateServer& server);
+[[nodiscard]] bool set_transfer_options(CURL* handle, const UpdateServer& server, const std::string& url);
 
 // What a finished transfer achieved.
 struct TransferResult {
@@ -27,6 +28,9 @@ struct TransferResult {
     {
         return code == CURLE_OK && loop == CURLM_OK && http_status >= 200 && http_status < 300;
     }
+    // The server was not reached: no connection, no TLS, or silence until
+    // a limit, before a byte of an answer.
+    bool unanswered() const;
     // What went wrong, for people: libcurl's text or the HTTP status.
     std::string describe() const;
 };

@@ -107,7 +107,7 @@ class TransferSession::Services final : public JobServices {
 public:
     Services(TransferSession& session, Owner owner) : session_(session), owner_(owner) {}
 
-    EasyHandle new_handle() override { return session_.new_handle(); }
+    EasyHandle new_handle(const std::string& url) override { return session_.new_handle(url); }
     TransferId add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended) override
     {
         return session_.add_transfer(owner_, std::move(easy), std::move(ended));
@@ -116,7 +116,7 @@ public:
     void fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
                std::function<void(Fetched)> then) override
     {
-        session_.start_fetch(owner_, url, max_bytes, timeout_ms, {}, std::move(then));
+        session_.begin_fetch(owner_, url, max_bytes, timeout_ms, {}, std::move(then));
     }
     void on_worker(std::function<void()> work, std::function<void(bool)> then) override
     {
@@ -195,10 +195,10 @@ TransferSession::~TransferSession()
     assert(free_file_slots_ == file_slots);
 }
 
-EasyHandle TransferSession::new_handle()
+EasyHandle TransferSession::new_handle(const std::string& url)
 {
     EasyHandle easy(curl_easy_init());
-    if (easy && !set_transfer_options(easy.get(), server_))
+    if (easy && !set_transfer_options(easy.get(), server_, url))
         easy.reset();
     if (easy)
         curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, download_buffer_bytes);
@@ -235,21 +235,21 @@ void TransferSession::resume(JobServices::TransferId transfer)
         curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
 }
 
-void TransferSession::start_fetch(Owner owner, const std::string& url, std::size_t max_bytes, long timeout_ms,
-                                  const FetchConditions& conditions, std::function<void(Fetched)> then)
+JobServices::TransferId TransferSession::begin_fetch(Owner owner, const std::string& url, std::size_t max_bytes,
+                                                     long timeout_ms, const FetchConditions& conditions,
+                                                     std::function<void(Fetched)> then)
 {
     EasyHandle easy(curl_easy_init());
-    if (!easy || !set_transfer_options(easy.get(), server_)) {
+    if (!easy || !set_transfer_options(easy.get(), server_, url)) {
         Fetched failed;
         failed.result.code = easy ? CURLE_SSL_CACERT_BADFILE : CURLE_OUT_OF_MEMORY;
         post(owner, [then = std::move(then), failed = std::move(failed)]() mutable { then(std::move(failed)); });
-        return;
+        return 0;
     }
     // The sink belongs to the transfer's ending, which goes (and is told)
     // only once the handle that writes into it is off the multi handle.
     auto memory = std::make_shared<MemorySink>();
     memory->max_bytes = max_bytes;
-    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, append_to_memory);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, memory.get());
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -263,7 +263,7 @@ void TransferSession::start_fetch(Owner owner, const std::string& url, std::size
     // zlib): one built without would fail on a gzip answer it asked for.
     if (conditions.compressed)
         curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
-    add_transfer(owner, std::move(easy), [memory, then = std::move(then)](TransferResult result) {
+    return add_transfer(owner, std::move(easy), [memory, then = std::move(then)](TransferResult result) {
         Fetched fetched;
         fetched.result = result;
         fetched.body = std::move(memory->bytes);
@@ -281,10 +281,50 @@ Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, lo
     // Shared with the callback: should the loop end by an exception, the
     // answer may still arrive later.
     const auto fetched = std::make_shared<std::optional<Fetched>>();
-    start_fetch(no_job, url, max_bytes, timeout_ms, conditions,
+    begin_fetch(no_job, url, max_bytes, timeout_ms, conditions,
                 [fetched](Fetched answer) { *fetched = std::move(answer); });
     run_until([&] { return fetched->has_value(); });
     return std::move(**fetched);
+}
+
+std::unique_ptr<TransferSession::FetchUnderWay> TransferSession::start_fetch(const std::string& url,
+                                                                            std::size_t max_bytes, long timeout_ms,
+                                                                            const FetchConditions& conditions)
+{
+    // Shared with the callback, which the session may still hold when the
+    // fetch under way has gone.
+    const auto answer = std::make_shared<std::optional<Fetched>>();
+    std::unique_ptr<FetchUnderWay> fetch(new FetchUnderWay(*this, answer));
+    fetch->transfer_ = begin_fetch(no_job, url, max_bytes, timeout_ms, conditions,
+                                   [answer](Fetched fetched) { *answer = std::move(fetched); });
+    return fetch;
+}
+
+TransferSession::FetchUnderWay::~FetchUnderWay()
+{
+    if (!done())
+        session_.cancel(transfer_);
+}
+
+bool TransferSession::FetchUnderWay::answered() const
+{
+    if (done())
+        return true;
+    const auto found = session_.transfers_.find(transfer_);
+    if (found == session_.transfers_.end())
+        return false;
+    long status = 0;
+    curl_easy_getinfo(found->second->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status != 0;
+}
+
+void TransferSession::cancel(JobServices::TransferId transfer)
+{
+    const auto found = transfers_.find(transfer);
+    if (found == transfers_.end())
+        return;
+    curl_multi_remove_handle(multi_.get(), found->second->easy.get());
+    transfers_.erase(found);
 }
 
 void TransferSession::on_worker(Owner owner, Workers& workers, std::function<void()> work,
@@ -435,9 +475,9 @@ bool TransferSession::has_slot()
     return window_->may_start(jobs_.size(), to_come);
 }
 
-void TransferSession::wait_until(const std::function<bool()>& ready)
+void TransferSession::wait_until(const std::function<bool()>& ready, Clock::time_point deadline)
 {
-    run_until(ready);
+    run_until(ready, deadline);
 }
 
 void TransferSession::wait_all()
@@ -445,9 +485,9 @@ void TransferSession::wait_all()
     run_until([&] { return jobs_.empty(); });
 }
 
-void TransferSession::run_until(const std::function<bool()>& done)
+void TransferSession::run_until(const std::function<bool()>& done, Clock::time_point deadline)
 {
-    while (!done()) {
+    while (!done() && Clock::now() < deadline) {
         // Ended jobs go once none of their work is out.
         for (auto gone = ended_.begin(); gone != ended_.end();)
             gone = gone->second->work_in_flight == 0 ? ended_.erase(gone) : std::next(gone);
@@ -468,7 +508,10 @@ void TransferSession::run_until(const std::function<bool()>& done)
             run_posted();
             if (done())
                 return;
-            loop = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+            // At least once a second (the stall look), and at the deadline.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const int wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 1000));
+            loop = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
         }
         if (loop != CURLM_OK)
             end_everything(loop);

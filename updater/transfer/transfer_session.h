@@ -41,6 +41,35 @@ public:
     Fetched fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
                   const FetchConditions& conditions = {});
 
+    // A fetch under way, its answer told once it has come; while the loop
+    // runs (a wait), several go on at once. When it goes before its
+    // answer came, the transfer ends and nothing is told.
+    class FetchUnderWay {
+    public:
+        ~FetchUnderWay();
+        FetchUnderWay(const FetchUnderWay&) = delete;
+        FetchUnderWay& operator=(const FetchUnderWay&) = delete;
+        // The answer has come (or the transfer failed).
+        bool done() const { return answer_->has_value(); }
+        // The server has begun to answer: its status line came.
+        bool answered() const;
+        // The answer, once done().
+        Fetched take() { return std::move(**answer_); }
+
+    private:
+        friend class TransferSession;
+        FetchUnderWay(TransferSession& session, std::shared_ptr<std::optional<Fetched>> answer)
+            : session_(session), answer_(std::move(answer))
+        {
+        }
+        TransferSession& session_;
+        std::shared_ptr<std::optional<Fetched>> answer_;
+        JobServices::TransferId transfer_ = 0;
+    };
+    // Starts fetching `url` as fetch() does, without waiting for it.
+    std::unique_ptr<FetchUnderWay> start_fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
+                                               const FetchConditions& conditions = {});
+
     using Done = std::function<void(const DownloadOutcome&)>;
     // Takes `job`, which starts at once; `done` hears how it ended, from
     // within a later wait. It counts as in flight until then.
@@ -49,8 +78,10 @@ public:
     // flight, and the line is not already given more than it can serve in
     // a short while (flight_window.h).
     bool has_slot();
-    // Runs the loop until `ready` holds (outcomes are told on the way).
-    void wait_until(const std::function<bool()>& ready);
+    // Runs the loop until `ready` holds (outcomes are told on the way), or
+    // until `deadline` has passed.
+    using Clock = std::chrono::steady_clock;
+    void wait_until(const std::function<bool()>& ready, Clock::time_point deadline = Clock::time_point::max());
     // Runs the loop until every job has ended.
     void wait_all();
 
@@ -63,11 +94,15 @@ private:
     struct Running;
     class Services;
 
-    EasyHandle new_handle();
+    EasyHandle new_handle(const std::string& url);
     JobServices::TransferId add_transfer(Owner owner, EasyHandle easy, std::function<void(TransferResult)> ended);
     void resume(JobServices::TransferId transfer);
-    void start_fetch(Owner owner, const std::string& url, std::size_t max_bytes, long timeout_ms,
-                     const FetchConditions& conditions, std::function<void(Fetched)> then);
+    // Returns the transfer's id; 0 when it could not be added (`then`
+    // hears so from the loop).
+    JobServices::TransferId begin_fetch(Owner owner, const std::string& url, std::size_t max_bytes, long timeout_ms,
+                                        const FetchConditions& conditions, std::function<void(Fetched)> then);
+    // Takes `transfer` off the multi handle, telling nobody.
+    void cancel(JobServices::TransferId transfer);
     void on_worker(Owner owner, Workers& workers, std::function<void()> work, std::function<void(bool)> then);
     // Runs `task` on the loop's thread while `owner` lives; any thread.
     void post(Owner owner, std::function<void()> task);
@@ -83,7 +118,7 @@ private:
     // handle, its slots back. It is destroyed once the loop is back outside
     // its calls and no work of its own runs.
     std::unique_ptr<Running> detach(Owner owner);
-    void run_until(const std::function<bool()>& done);
+    void run_until(const std::function<bool()>& done, Clock::time_point deadline = Clock::time_point::max());
     void read_finished();
     // Ends the transfers that wait on a connection (or a session) that has
     // stopped, as libcurl ends one that times out.

@@ -40,8 +40,16 @@ struct TransferLimits {
 };
 
 
+// One more address that serves the same tree, and the proxy that reaches it.
+struct ServerAddress {
+    // Base address, ending in "/".
+    std::string base_url;
+    std::optional<ProxySetting> proxy;
+};
+
 struct UpdateServer {
-    // Base address, ending in "/"; the endpoints are appended to it.
+    // Base address, ending in "/"; the endpoints are appended to it. The
+    // preferred one of the server's addresses.
     std::string base_url;
     // PEM certificates to trust for the server instead of the platform's
     // store; empty means the platform's store.
@@ -53,5 +61,15 @@ struct UpdateServer {
     // environment variables). Taken from the user's settings where the
     // platform has them.
     std::optional<ProxySetting> proxy;
+    // Further addresses serving the same tree (a second CDN, the origin),
+    // asked in this order when the ones before fail; none by default.
+    std::vector<ServerAddress> more_addresses;
     TransferLimits limits;
 };
+
+// Every address of `server`, the preferred one first.
+std::vector<ServerAddress> addresses_of(const UpdateServer& server);
+
+// The proxy for a request to `url`: the one of the address it lies under
+// (the preferred address's when it lies under none).
+const std::optional<ProxySetting>& proxy_for_request(const UpdateServer& server, const std::string& url);
