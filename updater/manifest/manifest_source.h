@@ -9,6 +9,7 @@
 
 #include "log/support_log.h"
 #include "manifest/manifest.h"
+#include "manifest/server_addresses.h"
 #include "transfer/transfer_session.h"
 #include "transfer/update_server.h"
 
@@ -36,6 +37,10 @@ enum class ManifestUse {
 };
 
 // The manifest of `channel` ("win10/") from `server` through `session`,
-// and why there is none (also to `log`).
-FetchedManifest fetch_manifest(TransferSession& session, const UpdateServer& server, const std::string& channel,
-                               SupportLog* log, ManifestUse use = ManifestUse::run);
+// and why there is none (also to `log`). It comes from the first of
+// `addresses` that gives one this installation accepts, which is then
+// preferred: one that fails, or refuses, leads on to the next, and one
+// that stays silent for a while has the next asked beside it. Only a kept
+// copy from the same address answers a 304.
+FetchedManifest fetch_manifest(TransferSession& session, const UpdateServer& server, ServerAddresses& addresses,
+                               const std::string& channel, SupportLog* log, ManifestUse use = ManifestUse::run);

@@ -14,7 +14,10 @@ SelfTestAnswer answer_self_test(const SelfTestRequest& request, UpdateServer ser
     answer.has_keys = !server.trusted_keys.empty();
     try {
         answer.nonce = request.nonce;
+        // The running build chose one proxy; it serves every address here.
         server.proxy = request.proxy;
+        for (ServerAddress& address : server.more_addresses)
+            address.proxy = request.proxy;
         // The manifest and its signature are two requests: each gets half
         // of the time, so that the answer comes before the running build
         // stops waiting for it.
@@ -32,7 +35,9 @@ SelfTestAnswer answer_self_test(const SelfTestRequest& request, UpdateServer ser
             return answer;
         }
         TransferSession session(server);
-        const FetchedManifest fetched = fetch_manifest(session, server, channel, nullptr, ManifestUse::check_only);
+        ServerAddresses addresses(server);
+        const FetchedManifest fetched =
+            fetch_manifest(session, server, addresses, channel, nullptr, ManifestUse::check_only);
         answer.verdict = fetched.manifest ? SelfTestVerdict::passed
                          : fetched.refused ? SelfTestVerdict::refused
                                            : SelfTestVerdict::unreachable;

@@ -26,7 +26,8 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
             tidy_after_swaps(*program, log_to);
         updater->run();
         if (program && updater->manifest())
-            wanted = wanted_build(*updater->manifest(), updater->server(), updater->channel(), *program, log_to);
+            wanted = wanted_build(*updater->manifest(), updater->server(), updater->addresses(), updater->channel(),
+                                  *program, log_to);
     } catch (const std::exception&) {
         // run() handles every failure of the update itself; this is the
         // last line for running out of memory, which must still not keep

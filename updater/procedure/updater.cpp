@@ -26,13 +26,20 @@ std::string platform_channel(std::optional<unsigned long> major_version)
 
 Updater::Updater(const UpdateServer& server, StatusText& status, const OsServices& os, SupportLog* log,
                  const CheckSettings& checks, const OwnProgram* program)
-    : server_(server), status_(status), log_(log), channel_(platform_channel(os.major_version()))
+    : server_(server), status_(status), log_(log), addresses_(server, log),
+      channel_(platform_channel(os.major_version()))
 {
-    if (os.proxy_for)
+    if (os.proxy_for) {
         server_.proxy = os.proxy_for(server_.base_url);
+        for (ServerAddress& address : server_.more_addresses)
+            address.proxy = os.proxy_for(address.base_url);
+    }
+    std::string servers = without_credentials(server_.base_url);
+    for (const ServerAddress& address : server_.more_addresses)
+        servers += ", then " + without_credentials(address.base_url);
     const std::string build = program ? program->version + " (" + program->name + ")" : TESSEL_VERSION;
     note(log_, "run: Tessel Updater " + build + ", channel " + (channel_.empty() ? std::string("unknown") : channel_) +
-         ", server " + without_credentials(server_.base_url) + ", proxy: " + describe_proxy(server_) +
+         ", server " + servers + ", proxy: " + describe_proxy(server_) +
          (server_.trusted_keys.empty() ? "" : ", signed manifests required"));
     if (channel_.empty()) {
         note(log_, "manifest: not asked for: the operating system's version is unknown");
@@ -46,13 +53,12 @@ Updater::Updater(const UpdateServer& server, StatusText& status, const OsService
         }
     }
     if (session_) {
-        if (auto fetched = fetch_manifest(*session_, server_, channel_, log_); fetched.manifest)
+        if (auto fetched = fetch_manifest(*session_, server_, addresses_, channel_, log_); fetched.manifest)
             manifest_ = std::make_unique<Manifest>(std::move(*fetched.manifest));
     }
     if (manifest_ && checks.quick)
         open_check_record(checks);
-    GroupDelivery::Addresses addresses{server_.base_url + "download/" + channel_, server_.base_url + "objects/",
-                                       server_.base_url + "chunks/", server_.limits.manifest_timeout_ms};
+    GroupDelivery::Addresses addresses{&addresses_, channel_, server_.limits.manifest_timeout_ms};
     delivery_ = std::make_unique<GroupDelivery>(session_.get(), std::move(addresses), status_, log_);
 }
 

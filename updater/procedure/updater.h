@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "manifest/manifest.h"
+#include "manifest/server_addresses.h"
 #include "platform/os.h"
 #include "self_update/self_update.h"
 #include "sync/check_record.h"
@@ -78,8 +79,11 @@ public:
     const Manifest* manifest() const { return manifest_.get(); }
     // The platform channel ("win10/"); empty when unknown.
     const std::string& channel() const { return channel_; }
-    // The server as reached, with the proxy chosen.
+    // The server as reached, with the proxy chosen for each address.
     const UpdateServer& server() const { return server_; }
+    // What the run learnt of the server's addresses (which gave the
+    // manifest, which could not be reached).
+    const ServerAddresses& addresses() const { return addresses_; }
 
 private:
     void open_check_record(const CheckSettings& checks);
@@ -87,6 +91,7 @@ private:
     UpdateServer server_;
     StatusText& status_;
     SupportLog* log_;
+    ServerAddresses addresses_;
     std::string channel_;
     // libcurl's global state outlives the session that uses it.
     std::unique_ptr<CurlGlobal> curl_;

@@ -57,24 +57,32 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
         return false;
     }
     TransferSession session(wanted.server);
-    DownloadRequest request{wanted.url, fresh, wanted.build.md5, std::nullopt};
-    if (!wanted.server.trusted_keys.empty())
-        request.signed_content = wanted.build.signed_content;
-    // Nobody without Administrators' rights may hold it open (to keep it
-    // from being tried or put in place) or read it before it is in place.
-    request.access = FileAccess::administrators_only;
-    request.time_limit_ms = build_fetch_limit_ms;
-    DownloadOutcome outcome;
-    session.submit(make_file_job(std::move(request)), [&outcome](const DownloadOutcome& ended) { outcome = ended; });
-    session.wait_all();
-    if (!outcome.updated) {
-        say(log, describe(wanted.build) + " could not be fetched from " + without_credentials(wanted.url) + ": " +
+    for (const std::string& url : wanted.urls) {
+        DownloadRequest request{url, fresh, wanted.build.md5, std::nullopt};
+        if (!wanted.server.trusted_keys.empty())
+            request.signed_content = wanted.build.signed_content;
+        // Nobody without Administrators' rights may hold it open (to keep it
+        // from being tried or put in place) or read it before it is in place.
+        request.access = FileAccess::administrators_only;
+        request.time_limit_ms = build_fetch_limit_ms;
+        DownloadOutcome outcome;
+        session.submit(make_file_job(std::move(request)),
+                       [&outcome](const DownloadOutcome& ended) { outcome = ended; });
+        session.wait_all();
+        if (outcome.updated) {
+            say(log, describe(wanted.build) + " fetched (" + std::to_string(outcome.bytes_received) + " bytes" +
+                          (outcome.resumed ? ", continued" : "") +
+                          (url == wanted.urls.front() ? "" : ", from " + without_credentials(url)) + ")");
+            return true;
+        }
+        say(log, describe(wanted.build) + " could not be fetched from " + without_credentials(url) + ": " +
                       outcome.failure);
-        return false;
+        // Another address serves the same bytes; this machine's own failure
+        // would meet the next one too.
+        if (!outcome.server_fault)
+            return false;
     }
-    say(log, describe(wanted.build) + " fetched (" + std::to_string(outcome.bytes_received) + " bytes" +
-                  (outcome.resumed ? ", continued" : "") + ")");
-    return true;
+    return false;
 }
 
 // Tries the build at `fresh` as the self-test exchange says: true when it
@@ -140,7 +148,8 @@ void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
 }
 
 std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateServer& server,
-                                        const std::string& channel, const OwnProgram& program, SupportLog* log)
+                                        const ServerAddresses& addresses, const std::string& channel,
+                                        const OwnProgram& program, SupportLog* log)
 {
     if (!manifest.offer_refused.empty()) {
         say(log, "the manifest's offer is not taken: " + manifest.offer_refused);
@@ -167,9 +176,10 @@ std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateSe
     }
     WantedBuild wanted{*offer, {}, server};
     // A tree with objects serves the build as one, cached for ever.
-    wanted.url = manifest.objects ? server.base_url + "objects/" + offer->md5
-                                              : server.base_url + "download/" + channel + "updater/" +
-                                                    url_path_escape(offer->name);
+    const std::string path = manifest.objects ? "objects/" + offer->md5
+                                              : "download/" + channel + "updater/" + url_path_escape(offer->name);
+    for (const std::size_t k : addresses.order())
+        wanted.urls.push_back(addresses.base(k) + path);
     say(log, describe(*offer) + " offered in place of this build, " + program.version);
     return wanted;
 }

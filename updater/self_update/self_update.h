@@ -11,8 +11,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "manifest/manifest.h"
+#include "manifest/server_addresses.h"
 #include "platform/os.h"
 #include "transfer/update_server.h"
 
@@ -37,10 +39,11 @@ inline constexpr long self_test_limit_ms = 30000;
 // installation, and a drip-fed answer must not hold it for hours.
 inline constexpr long build_fetch_limit_ms = 10 * 60 * 1000;
 
-// A build to take, and where it is fetched from.
+// A build to take, and where it is fetched from: the addresses in the
+// order to ask them, the one that gave the manifest first.
 struct WantedBuild {
     OfferedBuild build;
-    std::string url;
+    std::vector<std::string> urls;
     // The server as the run reached it (its proxy chosen).
     UpdateServer server;
 };
@@ -50,13 +53,14 @@ struct WantedBuild {
 // never put in place. What it removed goes to `log`. Never throws.
 void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept;
 
-// The build `manifest` (fetched from `server` for `channel`) offers, when a
-// run of `program` takes it: another build than this one, not refused
-// before, and in a build with keys, bound by the signed manifest and of no
-// lower version. Why another offer is not taken goes to `log`. Throws only
-// std::bad_alloc.
+// The build `manifest` (fetched from `server`, at `addresses`, for
+// `channel`) offers, when a run of `program` takes it: another build than
+// this one, not refused before, and in a build with keys, bound by the
+// signed manifest and of no lower version. Why another offer is not taken
+// goes to `log`. Throws only std::bad_alloc.
 std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateServer& server,
-                                        const std::string& channel, const OwnProgram& program, SupportLog* log);
+                                        const ServerAddresses& addresses, const std::string& channel,
+                                        const OwnProgram& program, SupportLog* log);
 
 // Fetches `wanted` beside the exe, tries it with `os.self_test` and has it
 // take the place of the exe (`os.hand_over`, or where the system lets a

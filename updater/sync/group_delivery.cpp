@@ -45,7 +45,7 @@ std::size_t GroupDelivery::deliver(const std::string& group, const std::string& 
         if (session_)
             session_->wait_until([&] { return session_->has_slot() && writing_.count(key) == 0; });
         progress_->handing_over(plan.downloads.size() - index - 1);
-        hand_over(folder, download, Attempt::first);
+        hand_over(folder, download, Try{});
     }
     if (session_)
         session_->wait_all();
@@ -54,51 +54,72 @@ std::size_t GroupDelivery::deliver(const std::string& group, const std::string& 
 }
 
 // A file that cannot be fetched is skipped: it never arrives.
-void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& download, Attempt attempt)
+void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& download, Try how)
 {
     const std::string name = folder + download.name;
-    if (!download.skipped.empty() || !session_) {
+    if (!download.skipped.empty() || !session_ || !addresses_.servers) {
         ++failures_;
         if (!download.skipped.empty())
             note(log_, name + ": skipped: " + download.skipped);
         return;
     }
-    std::string url =
-        download.object ? addresses_.objects + *download.object : addresses_.downloads + url_path_escape(name);
-    // An object is checked against the digest it is named by, also for
-    // "additional" files, whose group lists none.
-    DownloadRequest request{std::move(url), download.target, download.md5 ? download.md5 : download.object,
-                            download.signed_content};
-    request.kept_before = download.kept_before;
+    ServerAddresses& servers = *addresses_.servers;
+    const std::size_t address = servers.next(how.tried);
     const std::string key = same_file_key(download.name);
     writing_.insert(key);
-    const auto started = std::chrono::steady_clock::now();
-    const auto arrived = [this, started, key, attempt, name, group = group_number_,
-                          planned = &download](const DownloadOutcome& outcome) {
+    const auto arrived = [this, how, address, key, name, folder, group = group_number_,
+                          planned = &download](const DownloadOutcome& outcome) mutable {
         if (group != group_number_) {
             if (!outcome.updated)
                 note(log_, name + ": failed after its group ended: " + outcome.failure);
             return;
         }
+        ServerAddresses& asked = *addresses_.servers;
+        if (outcome.unanswered)
+            asked.leave(address, outcome.failure);
+        how.tried.push_back(address);
+        const std::size_t next = outcome.server_fault ? asked.next(how.tried) : asked.size();
         writing_.erase(writing_.find(key));
-        const bool again = !outcome.updated && outcome.no_space && attempt == Attempt::first;
-        note(log_, outcome_line(name, outcome, std::chrono::steady_clock::now() - started, again));
+        if (next < asked.size()) {
+            note(log_, name + ": failed at " + asked.shown(address) + ": " + outcome.failure + "; asked at " +
+                 asked.shown(next));
+            how.kept = outcome.kept;
+            return hand_over(folder, *planned, std::move(how));
+        }
+        const bool again = !outcome.updated && outcome.no_space && how.attempt == Attempt::first;
+        std::string line = outcome_line(name, outcome, std::chrono::steady_clock::now() - how.started, again);
+        if (outcome.updated && address != 0)
+            line += ", from " + asked.shown(address);
+        note(log_, line);
         if (again)
             short_of_space_.emplace_back(planned, outcome.size);
         else if (!outcome.updated)
             ++failures_;
-        if (attempt == Attempt::first)
+        if (how.attempt == Attempt::first)
             progress_->arrived(progress_->still_to_hand_over() > 0 || !writing_.empty());
     };
-    std::unique_ptr<Job> job;
-    if (download.method == PlannedDownload::Method::delta && attempt == Attempt::first) {
+    session_->submit(job_for(download, name, address, how), arrived);
+}
+
+std::unique_ptr<Job> GroupDelivery::job_for(const PlannedDownload& download, const std::string& name,
+                                            std::size_t address, const Try& how) const
+{
+    const std::string& base = addresses_.servers->base(address);
+    std::string url = download.object ? base + "objects/" + *download.object
+                                      : base + "download/" + addresses_.channel + url_path_escape(name);
+    // An object is checked against the digest it is named by, also for
+    // "additional" files, whose group lists none.
+    DownloadRequest request{std::move(url), download.target, download.md5 ? download.md5 : download.object,
+                            download.signed_content};
+    request.kept_before = how.tried.empty() ? download.kept_before : how.kept;
+    // A rebuild that fails gives way to the whole file itself: a later try
+    // fetches the whole file.
+    if (download.method == PlannedDownload::Method::delta && how.attempt == Attempt::first && how.tried.empty()) {
         // The plan rebuilds only files whose digest an address may carry.
-        std::string index_url = addresses_.chunk_indexes + md5_for_address(*download.md5).value_or("") + ".idx";
-        job = make_delta_job(std::move(request), std::move(index_url), addresses_.index_timeout_ms);
-    } else {
-        job = make_file_job(std::move(request));
+        std::string index_url = base + "chunks/" + md5_for_address(*download.md5).value_or("") + ".idx";
+        return make_delta_job(std::move(request), std::move(index_url), addresses_.index_timeout_ms);
     }
-    session_->submit(std::move(job), arrived);
+    return make_file_job(std::move(request));
 }
 
 // Files that failed for lack of space while others filled the disk get one
@@ -115,7 +136,9 @@ void GroupDelivery::retry_short_of_space(const std::string& folder)
                  std::to_string(*room) + " free)");
             continue;
         }
-        hand_over(folder, *download, Attempt::last);
+        Try last;
+        last.attempt = Attempt::last;
+        hand_over(folder, *download, std::move(last));
         session_->wait_all();
     }
 }

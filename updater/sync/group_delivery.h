@@ -3,8 +3,10 @@
 // went told: the status text (see group_progress.h), one support log line
 // per file, and the count of files not brought up to date.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "log/support_log.h"
+#include "manifest/server_addresses.h"
 #include "sync/download_plan.h"
 #include "sync/group_progress.h"
 #include "sync/status_text.h"
@@ -20,16 +23,17 @@
 class GroupDelivery {
 public:
     struct Addresses {
-        // The channel's download address (server + "download/" + channel).
-        std::string downloads;
-        // Where objects are (server + "objects/").
-        std::string objects;
-        // Where chunk indexes are (server + "chunks/"), and how long one may take.
-        std::string chunk_indexes;
+        // The server's addresses, each serving the channel's files under
+        // "download/" + channel, objects under "objects/" and chunk indexes
+        // under "chunks/".
+        ServerAddresses* servers = nullptr;
+        std::string channel;
+        // How long a chunk index may take.
         long index_timeout_ms = 0;
     };
     // `session` may be null: no download can then be made, and every file
-    // fails.
+    // fails. A download that fails for what the server sent (or did not
+    // send) is tried at the next of the addresses, each at most once.
     GroupDelivery(TransferSession* session, Addresses addresses, StatusText& status, SupportLog* log);
 
     // Hands the plan's downloads over in their order, each as soon as a slot
@@ -43,7 +47,17 @@ public:
 
 private:
     enum class Attempt { first, last };
-    void hand_over(const std::string& folder, const PlannedDownload& download, Attempt attempt);
+    // One try of a download: at the next address not yet tried, continuing
+    // what an earlier try kept.
+    struct Try {
+        Attempt attempt = Attempt::first;
+        std::vector<std::size_t> tried;
+        bool kept = false;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    };
+    void hand_over(const std::string& folder, const PlannedDownload& download, Try how);
+    std::unique_ptr<Job> job_for(const PlannedDownload& download, const std::string& name, std::size_t address,
+                                 const Try& how) const;
     void retry_short_of_space(const std::string& folder);
 
     TransferSession* session_;
