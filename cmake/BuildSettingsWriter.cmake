@@ -63,24 +63,36 @@ function(tessel_build_settings output url ca_bundle keys)
     endif()
     set(TESSEL_FULL_CHECK_EVERY_VALUE ${ARG_FULL_CHECK_EVERY})
   endif()
-  # The address is joined to paths by plain concatenation, so its form is
+  # Each address is joined to paths by plain concatenation, so its form is
   # checked here rather than discovered as odd requests in the field.
-  if(NOT url MATCHES "^https?://[^/?#]+/([^?#]*/)?$")
-    message(FATAL_ERROR "TESSEL_SERVER_URL must be an http or https address with a host, "
-                        "without query or fragment, ending in '/': got '${url}'")
-  endif()
-  if(url MATCHES "[ \t\r\n\"\\\\]")
-    message(FATAL_ERROR "TESSEL_SERVER_URL must not contain spaces, quotes or backslashes")
+  list(LENGTH url url_count)
+  if(url_count EQUAL 0)
+    message(FATAL_ERROR "TESSEL_SERVER_URL names no address")
   endif()
   list(LENGTH keys key_count)
+  set(seen "")
+  foreach(one IN LISTS url)
+    if(NOT one MATCHES "^https?://[^/?#]+/([^?#]*/)?$")
+      message(FATAL_ERROR "TESSEL_SERVER_URL must be http or https addresses with a host, "
+                          "without query or fragment, each ending in '/' (several separated by ';'): got '${one}'")
+    endif()
+    if(one MATCHES "[ \t\r\n\"\\\\]")
+      message(FATAL_ERROR "TESSEL_SERVER_URL must not contain spaces, quotes or backslashes")
+    endif()
+    list(FIND seen "${one}" seen_at)
+    if(NOT seen_at EQUAL -1)
+      message(FATAL_ERROR "TESSEL_SERVER_URL names ${one} twice")
+    endif()
+    list(APPEND seen "${one}")
+    # Without signatures, whoever is on the path of plain HTTP would choose
+    # what an administrator process installs and runs.
+    if(one MATCHES "^http://" AND key_count EQUAL 0)
+      message(FATAL_ERROR "TESSEL_SERVER_URL ${one} is plain http: that needs signed manifests (TESSEL_TRUSTED_KEYS), "
+                          "or an https address")
+    endif()
+  endforeach()
   if(key_count GREATER 2)
     message(FATAL_ERROR "TESSEL_TRUSTED_KEYS takes one or two keys (old and new, while rotating), not ${key_count}")
-  endif()
-  # Without signatures, whoever is on the path of plain HTTP would choose
-  # what an administrator process installs and runs.
-  if(url MATCHES "^http://" AND key_count EQUAL 0)
-    message(FATAL_ERROR "TESSEL_SERVER_URL is plain http: that needs signed manifests (TESSEL_TRUSTED_KEYS), "
-                        "or an https address")
   endif()
 
   set(ca_hex "")
