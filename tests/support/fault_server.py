@@ -6,6 +6,8 @@ applies, per request path, a rule from the JSON object in --rules:
 
   {"/files/win10/": {"action": "status", "code": 404}, ...}
 
+The rule "*", when given, applies to every path without a rule of its own.
+
 Actions:
   serve                 200 with the file (the default); for "Range: bytes=N-",
                         206 with the rest from N
@@ -57,7 +59,7 @@ class Handler(BaseHTTPRequestHandler):
             if self.headers.get("Range"):
                 with open(self.server.log + ".ranges", "a", encoding="utf-8", errors="surrogateescape") as ranges:
                     ranges.write(path + " " + self.headers["Range"] + "\n")
-        rule = self.server.rules.get(path, {"action": "serve"})
+        rule = self.server.rules.get(path, self.server.rules.get("*", {"action": "serve"}))
         getattr(self, "act_" + rule["action"])(path, rule)
 
     def content(self, path):
