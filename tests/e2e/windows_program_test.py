@@ -11,6 +11,7 @@ import json
 import os
 import random
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -1239,6 +1240,107 @@ class SelfUpdate(EndToEnd):
                 self.run_installed()
                 self.assertEqual(self.read("tessel-updater.exe"), version_2)
                 self.assertEqual(self.leftovers(), [])
+
+
+class SilentPort:
+    """A port on both loopback addresses that takes connections and never
+    says a byte: the kernel completes the handshake, nobody accepts it."""
+
+    def __init__(self, port):
+        self.sockets = []
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            listener = socket.socket(family, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((host, port))
+            listener.listen(128)
+            self.sockets.append(listener)
+
+    def close(self):
+        for listener in self.sockets:
+            listener.close()
+
+
+class SeveralServers(EndToEnd):
+    """The program built for two addresses, the first of which fails in
+    every way a CDN does: the update completes from the second, every file
+    whole, and the log says where each file came from."""
+
+    FIRST_PORT = harness.PORT + 2
+
+    def setUp(self):
+        super().setUp()
+        self.plugins = {"p%d.dll" % k: b"plugin %d v2" % k for k in range(8)}
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins=self.plugins, additional={"settings.cfg": b"default settings"})
+
+    def first_serving(self, rules):
+        self.servers_started += 1
+        server = Server(self.served, os.path.join(self.scratch, "server-%d" % self.servers_started), rules,
+                        port=self.FIRST_PORT)
+        self.servers.append(server)
+        return server
+
+    def run_two_servers(self):
+        second = self.serve()
+        code = self.start(exe=harness.TWO_SERVERS_UPDATER_EXE).wait(90)
+        self.assertEqual(code, 0)
+        self.assert_launched_in_files()
+        for name, content in self.plugins.items():
+            self.assertEqual(self.read("plugins/" + name), content, name)
+        self.assertEqual(self.read("plugins/settings.cfg"), b"default settings")
+        lines = self.log_lines()
+        self.assertIn("final status: Succesfully updated", lines)
+        return second, lines
+
+    def test_each_way_the_first_address_fails_leaves_the_update_to_the_second(self):
+        first_url = "https://localhost:%d/" % self.FIRST_PORT
+        second_url = "https://localhost:%d/" % harness.PORT
+        half = {"/download/win10/plugins/p%d.dll" % k: {"action": "status", "code": 503} for k in range(1, 8, 2)}
+        cases = [
+            ("refuses connections", None, "server: %s is not asked again in this run: Couldn't connect" % first_url),
+            ("takes connections and never answers", "silent",
+             "server: %s is not asked again in this run: it had not begun to answer when %s gave the manifest"
+             % (first_url, second_url)),
+            ("answers 503 to everything", {"*": {"action": "status", "code": 503}},
+             "manifest: %sfiles/win10/: HTTP status 503, " % first_url),
+            ("answers 503 to half of the files", half,
+             "plugins/p3.dll: failed at %s: HTTP status 503; asked at %s" % (first_url, second_url)),
+            ("serves one file corrupt", {"/download/win10/plugins/p5.dll": {"action": "replace", "body": "p5 v1"}},
+             "plugins/p5.dll: failed at %s: the content does not match its digest; asked at %s"
+             % (first_url, second_url)),
+        ]
+        for name, rules, logged in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.install)
+                os.makedirs(self.install)
+                silent = SilentPort(self.FIRST_PORT) if rules == "silent" else None
+                try:
+                    if isinstance(rules, dict):
+                        self.first_serving(rules)
+                    _, lines = self.run_two_servers()
+                finally:
+                    if silent:
+                        silent.close()
+                    for server in self.servers:
+                        server.close()
+                    self.servers.clear()
+                self.assertTrue(any(logged in line for line in lines), (logged, lines))
+                self.assertTrue(any(line.startswith("plugins/p5.dll: updated") and line.endswith(", from " + second_url)
+                                    for line in lines), lines)
+
+    def test_through_the_users_proxy_the_second_address_is_reached_too(self):
+        squid = harness.Squid()
+        try:
+            harness.set_proxy_settings(self.display, harness.PROXY_FIXED, proxy="127.0.0.1:%d" % squid.port)
+            self.first_serving({"*": {"action": "status", "code": 503}})
+            self.run_two_servers()
+            time.sleep(0.5)  # squid logs a tunnel once it has closed
+            tunnels = squid.log()
+            for port in (self.FIRST_PORT, harness.PORT):
+                self.assertTrue(any("CONNECT localhost:%d" % port in line for line in tunnels), tunnels)
+        finally:
+            harness.restore_proxy_settings(self.display)
+            squid.close()
 
 
 class Ending(EndToEnd):

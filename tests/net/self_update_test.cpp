@@ -97,6 +97,8 @@ protected:
     std::string run(bool keys = false, const std::string& base_url = {})
     {
         UpdateServer settings = test_server_settings(base_url.empty() ? server.base_url() : base_url);
+        for (const std::string& address : more_addresses)
+            settings.more_addresses.push_back({address, std::nullopt});
         if (keys)
             settings.trusted_keys = {parse_public_key(read_file(test_pki("signing-a.pub"))).value()};
         OsServices os;
@@ -155,8 +157,10 @@ protected:
         return ran;
     }
 
-    // The requests of the last run.
+    // The requests of the last run (to `server`).
     std::vector<std::string> requests;
+    // Further addresses of the server the build is made for.
+    std::vector<std::string> more_addresses;
     // Where a build made "elsewhere" looks for its manifest: nothing answers there.
     std::string elsewhere = "https://localhost:1/";
     OsServices os_of_10;
@@ -184,6 +188,29 @@ TEST_F(SelfUpdate, ANewBuildIsTriedAfterTheLauncherStartedThenTakesTheExesPlace)
     EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
     EXPECT_THAT(requests, ElementsAre("/files/win10/"));
     EXPECT_TRUE(window_wanted);
+}
+
+// The build comes from the next address when the one that gave the
+// manifest cannot serve it; the bytes are checked the same.
+TEST_F(SelfUpdate, ABuildTheFirstAddressCannotServeComesFromTheNext)
+{
+    for (const char* action : {"503", "corrupt"}) {
+        SCOPED_TRACE(action);
+        write_file(exe, running_build);
+        publish("build 0.3.0", "0.3.0.0");
+        const nlohmann::json fault = std::string(action) == "503"
+                                         ? nlohmann::json{{"action", "status"}, {"code", 503}}
+                                         : nlohmann::json{{"action", "replace"}, {"body", "build 0.3.1"}};
+        FaultServer first(served.path(), {{"/download/win10/updater/tessel-updater.exe", fault}});
+        more_addresses = {server.base_url()};
+        fs::remove("tessel-updater.log");
+        EXPECT_EQ(run(false, first.base_url()), "Succesfully updated");
+        EXPECT_EQ(read_file(exe), "build 0.3.0");
+        EXPECT_THAT(log_text(), HasSubstr("could not be fetched from " + first.base_url() +
+                                          "download/win10/updater/tessel-updater.exe: "));
+        EXPECT_THAT(log_text(), HasSubstr("fetched (11 bytes, from " + server.base_url()));
+        EXPECT_THAT(requests, ElementsAre("/download/win10/updater/tessel-updater.exe"));
+    }
 }
 
 // A build that ran here and failed (it failed its check, or exits 0 without
