@@ -490,6 +490,33 @@ TEST_F(GroupDownload, AnExceptionFromACompletionLeavesTheOtherJobsWhole)
     EXPECT_EQ(read_file("plugins/fast.dll"), "fast");
 }
 
+// An error page is read to its end, not cut off: over HTTP/1.1 its
+// connection then serves the next request (with several addresses an
+// error answer is what leads to the next one, many times a run).
+TEST_F(GroupDownload, AnErrorPageLeavesItsConnectionForTheNextRequest)
+{
+    tree.file("win10", "plugins/b.dll", "plugin b");
+    NginxServer server(served.path(), false);
+    fs::create_directory("plugins");
+    CurlGlobal curl;
+    TransferSession session(test_server_settings(server.base_url()));
+    std::vector<DownloadOutcome> outcomes;
+    for (const char* name : {"a.dll", "b.dll"}) {
+        session.submit(make_file_job({server.base_url() + "download/win10/plugins/" + name,
+                                      std::string("plugins/") + name, {}, {}}),
+                       [&](const DownloadOutcome& outcome) { outcomes.push_back(outcome); });
+        session.wait_all();
+    }
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].failure, "HTTP status 404");
+    EXPECT_TRUE(outcomes[0].server_fault);
+    EXPECT_TRUE(outcomes[1].updated) << outcomes[1].failure;
+    const auto served_requests = server.served(2);
+    ASSERT_EQ(served_requests.size(), 2u);
+    EXPECT_EQ(served_requests[0].status, 404);
+    EXPECT_EQ(served_requests[0].connection, served_requests[1].connection);
+}
+
 // A small volume (tmpfs) mounted where the test asks, unmounted with the
 // object; mounting needs root, so without it the test is skipped.
 class SmallVolume {

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The most of an error page that is read (and thrown away) rather than cut.
+constexpr std::uint64_t error_page_bytes = 64 * 1024;
+
 class FileJob final : public Job {
 public:
     explicit FileJob(DownloadRequest request) : request_(std::move(request)) {}
@@ -17,7 +20,7 @@ public:
 
 private:
     // How the body of the answer is used, decided once its headers are in.
-    enum class Body { undecided, written, refused };
+    enum class Body { undecided, written, discarded, refused };
 
     void continue_kept();
     void add_transfer();
@@ -56,6 +59,7 @@ private:
     bool local_failure_ = false;
     std::optional<std::uint64_t> size_;
     std::uint64_t received_ = 0;
+    std::uint64_t discarded_ = 0;
     std::string failure_;
 };
 
@@ -173,8 +177,11 @@ void FileJob::decide_body()
         body_ = Body::written;
         return;
     }
-    // An error page or a redirect is not the file.
-    body_ = Body::refused;
+    // An error page or a redirect is not the file. A short one is read to
+    // its end all the same: over HTTP/1.1 a body left unread costs the
+    // connection, and with several addresses an error answer is the way to
+    // the next one, not the end of the run.
+    body_ = length && *length > error_page_bytes ? Body::refused : Body::discarded;
     failure_ = "HTTP status " + std::to_string(status);
     if (status == 416)
         drop_partial_ = true;  // the kept bytes do not fit the server's file
@@ -194,6 +201,10 @@ std::size_t FileJob::on_body(char* data, std::size_t size, std::size_t count, vo
 
 std::size_t FileJob::take_body(const char* data, std::size_t bytes)
 {
+    if (body_ == Body::discarded) {
+        discarded_ += bytes;
+        return discarded_ <= error_page_bytes ? bytes : 0;
+    }
     if (body_ != Body::written)
         return 0;  // ends the transfer: nothing of this body is wanted
     // Back-pressure, never a wait: the transfer pauses while the disk is
