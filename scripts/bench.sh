@@ -18,7 +18,9 @@
 #    its no-change start of a large installation with the quick check
 #    beside the full check (bench/wine_quick_check.py), and a start that
 #    puts a new build of the program in place beside one with nothing to
-#    put in place (bench/wine_self_update.py).
+#    put in place (bench/wine_self_update.py), and the program built for
+#    two addresses with the first failing in each way beside the second
+#    address alone (bench/wine_several_servers.py).
 # The synthetic release (about 3 GiB) is kept in $TESSEL_BENCH_DIR (default
 # build/bench-data) for the next run. --small runs everything shrunk, to
 # check the script itself.
@@ -102,7 +104,8 @@ esac
 
 case "under Wine" in *"$only"*) ;; *) exit 0 ;; esac
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$jobs" --target tessel-updater tessel-updater-quick tessel-updater-v2 fake_launcher \
+cmake --build --preset win64 -j "$jobs" --target tessel-updater tessel-updater-quick tessel-updater-v2 \
+  tessel-updater-two-servers fake_launcher \
   >/dev/null
 wine_args=()
 $small && wine_args=(--files 200 --reps 1)
@@ -139,6 +142,13 @@ for files_size in 100:1048576 2000:8192; do
   wine_compare "${slow[@]}" --files "$files" --size "${files_size#*:}" \
     ${baseline:+--baseline-exe "$tree/build/win64/app/tessel-updater.exe"}
 done
+say "the Windows program built for two addresses, the first failing in each way, under Wine"
+several_args=(--files 300 --reps 3)
+$small && several_args=(--files 60 --reps 1)
+python3 bench/wine_several_servers.py --exe build/win64/app/tessel-updater.exe \
+  --two-servers-exe build/win64/tests/e2e/tessel-updater-two-servers.exe \
+  --publish build/native/tools/publish/tessel-publish --launcher build/win64/tests/e2e/fake_launcher.exe \
+  --pki build/win64/test-pki --scratch "$bench_dir/several" --gdi "${several_args[@]}"
 say "the Windows program's no-change start of a large installation, under Wine"
 quick_args=()
 $small && quick_args=(--small --reps 1)
