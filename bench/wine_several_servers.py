@@ -26,7 +26,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -37,23 +36,6 @@ SUPPORT = os.path.join(HERE, "..", "tests", "support")
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
 from compare import Server, nginx  # noqa: E402
-
-
-class SilentPort:
-    """Takes connections on both loopback addresses and never says a byte."""
-
-    def __init__(self, port):
-        self.sockets = []
-        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-            listener = socket.socket(family, socket.SOCK_STREAM)
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            listener.bind((host, port))
-            listener.listen(1024)
-            self.sockets.append(listener)
-
-    def close(self):
-        for listener in self.sockets:
-            listener.close()
 
 
 def delay(target_port, port, state, rtt_ms):
@@ -131,7 +113,7 @@ def main():
     def run_row(number, name, exe, first):
         servers = []
         if first == "silent":
-            servers.append(SilentPort(args.port + 2))
+            servers.append(harness.SilentPort(args.port + 2))
         elif first is not None:
             state = os.path.join(scratch, "first-%d" % number)
             fault = fault_server(site, state, first, args.pki)

@@ -432,6 +432,24 @@ def _reg(display, args):
         time.sleep(1)
 
 
+class SilentPort:
+    """A port on both loopback addresses that takes connections and never
+    says a byte: the kernel completes the handshake, nobody accepts it."""
+
+    def __init__(self, port):
+        self.sockets = []
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            listener = socket.socket(family, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((host, port))
+            listener.listen(1024)
+            self.sockets.append(listener)
+
+    def close(self):
+        for listener in self.sockets:
+            listener.close()
+
+
 class Squid:
     """Debian's squid on a free loopback port (squid_proxy.py); refusing
     every request when `refuse`."""

@@ -11,7 +11,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -1242,24 +1241,6 @@ class SelfUpdate(EndToEnd):
                 self.assertEqual(self.leftovers(), [])
 
 
-class SilentPort:
-    """A port on both loopback addresses that takes connections and never
-    says a byte: the kernel completes the handshake, nobody accepts it."""
-
-    def __init__(self, port):
-        self.sockets = []
-        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-            listener = socket.socket(family, socket.SOCK_STREAM)
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            listener.bind((host, port))
-            listener.listen(128)
-            self.sockets.append(listener)
-
-    def close(self):
-        for listener in self.sockets:
-            listener.close()
-
-
 class SeveralServers(EndToEnd):
     """The program built for two addresses, the first of which fails in
     every way a CDN does: the update completes from the second, every file
@@ -1313,7 +1294,7 @@ class SeveralServers(EndToEnd):
             with self.subTest(name):
                 shutil.rmtree(self.install)
                 os.makedirs(self.install)
-                silent = SilentPort(self.FIRST_PORT) if rules == "silent" else None
+                silent = harness.SilentPort(self.FIRST_PORT) if rules == "silent" else None
                 try:
                     if isinstance(rules, dict):
                         self.first_serving(rules)
