@@ -117,7 +117,8 @@ protected:
 
     // The release, published into `output` for win10 (and win7), signed
     // with `serial` when given.
-    void publish(const fs::path& output, bool objects = false, std::optional<std::uint64_t> serial = std::nullopt)
+    void publish(const fs::path& output, bool objects = false, std::optional<std::uint64_t> serial = std::nullopt,
+                 bool chunks = false)
     {
         ManifestSigning signing;
         signing.key = &key;
@@ -125,7 +126,7 @@ protected:
         signing.now = now() - 60;
         signing.expires = now() + 86400;
         publish_tree(scan_release(release.path(), {"settings.cfg"}), output, {"win10", "win7"},
-                     {1, PublishMode::copy, serial ? &signing : nullptr, false, objects});
+                     {1, PublishMode::copy, serial ? &signing : nullptr, chunks, objects});
     }
 
     // One whole run with these addresses, the first preferred; the final
@@ -332,6 +333,33 @@ TEST_F(SeveralServers, ADownloadCutAtTheFirstAddressIsContinuedAtTheSecond)
             ranges.push_back(request.range);
     EXPECT_THAT(ranges, ElementsAre("bytes=2097152-"));
     EXPECT_THAT(log_lines(), Contains(HasSubstr("plugins/p0.dll: updated (resumed)")));
+}
+
+// A rebuild from chunks whose ranges the first address refuses gives way to
+// the whole file there, as with one address; that failing too, the whole
+// file comes from the second.
+TEST_F(SeveralServers, ARebuildTheFirstAddressRefusesEndsAsAWholeFileFromTheSecond)
+{
+    std::string old_version(2 * 1024 * 1024, 'o');
+    for (std::size_t at = 0; at < old_version.size(); at += 997)
+        old_version[at] = static_cast<char>('a' + at % 26);
+    std::string new_version = old_version;
+    new_version.replace(200 * 1024, 16, "changed in place");
+    write_file(release.path() / "plugins/p0.dll", new_version);
+    publish(served.path(), false, std::nullopt, true);
+    NginxServer second(served.path());
+    FaultServer first(served.path(), {{"/download/win10/plugins/p0.dll", {{"action", "status"}, {"code", 503}}}});
+    write_file("plugins/p0.dll", old_version);
+
+    EXPECT_EQ(run({first.base_url(), second.base_url()}), text_updated);
+    EXPECT_EQ(read_file("plugins/p0.dll"), new_version);
+    EXPECT_THAT(first.ranges(), Contains(HasSubstr("/download/win10/plugins/p0.dll bytes=")));
+    std::vector<std::string> asked;
+    for (const ServedRequest& request : second.served())
+        if (request.path == "/download/win10/plugins/p0.dll")
+            asked.push_back(std::to_string(request.status) + " " + request.range);
+    EXPECT_THAT(asked, ElementsAre("200 -"));
+    EXPECT_THAT(log_lines(), Contains(HasSubstr("plugins/p0.dll: failed at " + first.base_url() + ": HTTP status 503")));
 }
 
 TEST_F(SeveralServers, TheKeptManifestIsAskedAboutOnlyWhereItCameFrom)
