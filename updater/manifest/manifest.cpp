@@ -168,6 +168,46 @@ std::optional<std::string> text_member(const Json& manifest, const char* key)
     return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
 }
 
+// The members one release is made of: its groups, objects and offered build.
+Manifest read_release(const Json& parsed)
+{
+    Manifest manifest;
+    manifest.objects = member_or_null(parsed, "objects").is_object();
+    manifest.launcher = read_digest_group(parsed, "launcher", manifest.objects);
+    manifest.plugins = read_digest_group(parsed, "plugins", manifest.objects);
+    manifest.additional = read_name_group(parsed, "additional", manifest.objects);
+    if (parsed.is_object() && parsed.contains("updater")) {
+        try {
+            manifest.offered = read_offer(parsed.at("updater"));
+        } catch (const std::invalid_argument& error) {
+            manifest.offer_refused = error.what();
+        }
+    }
+    return manifest;
+}
+
+// The "stage" member. Throws std::invalid_argument, saying what is wrong,
+// for one of another form; a stage never holds another stage.
+ReleaseStage read_stage(const Json& stage)
+{
+    if (!stage.is_object())
+        throw std::invalid_argument("it is not an object");
+    const Json& percent = member_or_null(stage, "percent");
+    if (!percent.is_number_unsigned() || percent.get<std::uint64_t>() < 1 || percent.get<std::uint64_t>() > 99)
+        throw std::invalid_argument("its \"percent\" is not a whole number from 1 to 99");
+    const Json& salt = member_or_null(stage, "salt");
+    if (!salt.is_string() || salt.get_ref<const std::string&>().empty())
+        throw std::invalid_argument("its \"salt\" is not a text");
+    const Json& release = member_or_null(stage, "release");
+    if (!release.is_object())
+        throw std::invalid_argument("its \"release\" is not an object");
+    ReleaseStage read;
+    read.percent = static_cast<unsigned>(percent.get<std::uint64_t>());
+    read.salt = salt.get<std::string>();
+    read.release = std::make_shared<const Manifest>(read_release(release));
+    return read;
+}
+
 }  // namespace
 
 const ManifestGroup& Manifest::group(const std::string& name) const
@@ -178,7 +218,7 @@ const ManifestGroup& Manifest::group(const std::string& name) const
 
 bool Manifest::binds_every_file() const
 {
-    return launcher.bound && plugins.bound && additional.bound;
+    return launcher.bound && plugins.bound && additional.bound && (!stage || stage->release->binds_every_file());
 }
 
 std::optional<Manifest> parse_manifest(const std::string& body)
@@ -186,20 +226,16 @@ std::optional<Manifest> parse_manifest(const std::string& body)
     const Json parsed = Json::parse(body, nullptr, false);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null()))
         return std::nullopt;
-    Manifest manifest;
-    manifest.objects = member_or_null(parsed, "objects").is_object();
-    manifest.launcher = read_digest_group(parsed, "launcher", manifest.objects);
-    manifest.plugins = read_digest_group(parsed, "plugins", manifest.objects);
-    manifest.additional = read_name_group(parsed, "additional", manifest.objects);
+    Manifest manifest = read_release(parsed);
     manifest.channel = text_member(parsed, "channel");
     manifest.expires = text_member(parsed, "expires");
     if (const Json& serial = member_or_null(parsed, "serial"); serial.is_number_unsigned())
         manifest.serial = serial.get<std::uint64_t>();
-    if (parsed.is_object() && parsed.contains("updater")) {
+    if (parsed.is_object() && parsed.contains("stage")) {
         try {
-            manifest.offered = read_offer(parsed.at("updater"));
+            manifest.stage = read_stage(parsed.at("stage"));
         } catch (const std::invalid_argument& error) {
-            manifest.offer_refused = error.what();
+            manifest.stage_refused = error.what();
         }
     }
     return manifest;

@@ -9,8 +9,12 @@
 // "blake2b", each file's strong digest and size; "chunked" names the files
 // whose chunk index the publisher hosts, "objects" says the tree serves
 // files by their content, and "updater" offers a build of this program.
+// "stage" offers another release, with members of the same form, to a
+// share of the installations first; the rest is the release before, the
+// one older builds read.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +48,20 @@ struct ManifestGroup {
     bool bound = true;
 };
 
+struct Manifest;
+
+// A release offered to a share of the installations before the others.
+struct ReleaseStage {
+    // The share, 1 to 99 percent.
+    unsigned percent = 0;
+    // Makes each release's share another one (the publisher derives it
+    // from the release).
+    std::string salt;
+    // Its groups, objects and offered build; the signed claims are the
+    // manifest's own.
+    std::shared_ptr<const Manifest> release;
+};
+
 struct Manifest {
     ManifestGroup launcher;
     ManifestGroup plugins;
@@ -58,10 +76,15 @@ struct Manifest {
     // (empty when it offers none or a sound one).
     std::optional<OfferedBuild> offered;
     std::string offer_refused;
+    // The stage it offers, or why its "stage" is not one (empty when there
+    // is none or it is sound).
+    std::optional<ReleaseStage> stage;
+    std::string stage_refused;
 
     // The group of that name; an empty one for any other.
     const ManifestGroup& group(const std::string& name) const;
-    // Every group binds each of its files (what a signed manifest must do).
+    // Every group binds each of its files (what a signed manifest must do),
+    // the stage's release's too.
     bool binds_every_file() const;
 };
 

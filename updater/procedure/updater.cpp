@@ -8,6 +8,7 @@
 
 #include "log/support_log.h"
 #include "manifest/manifest_source.h"
+#include "manifest/release_stage.h"
 #include "names/local_path.h"
 #include "platform/sleep.h"
 #include "sync/change_detection.h"
@@ -54,7 +55,8 @@ Updater::Updater(const UpdateServer& server, StatusText& status, const OsService
     }
     if (session_) {
         if (auto fetched = fetch_manifest(*session_, server_, addresses_, channel_, log_); fetched.manifest)
-            manifest_ = std::make_unique<Manifest>(std::move(*fetched.manifest));
+            manifest_ = std::make_unique<Manifest>(
+                take_release(std::move(*fetched.manifest), installation_identity_path, log_));
     }
     if (manifest_ && checks.quick)
         open_check_record(checks);
