@@ -14,6 +14,7 @@
 #include "digest/strong_digest.h"
 #include "exe_version.h"
 #include "publish_objects.h"
+#include "publish_record.h"
 #include "publish_tree.h"
 #include "release_scan.h"
 #include "scratch_dir.h"
@@ -374,11 +375,12 @@ TEST_F(Publisher, SignedManifestsCountUpAndAreSignedOverTheirBytes)
     EXPECT_EQ(nlohmann::json::parse(read_file(output.path() / "tree/files/win10/index.json"))["serial"],
               1'800'000'200u);
 
-    // Same input, key and times: the same bytes, signatures included.
+    // Same input, key and times: the same bytes, signatures included (the
+    // record of publishes is a history, longer in the older tree).
     ScratchDir again;
     publish_tree(files, again.path(), {"win10"}, {1, PublishMode::copy, &signing});
     for (const auto& entry : fs::recursive_directory_iterator(again.path())) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && entry.path().filename() != publish_record_name) {
             EXPECT_EQ(read_file(entry.path()),
                       read_file(output.path() / "tree" / entry.path().lexically_relative(again.path())));
         }

@@ -15,13 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "publish_record.h"
+#include "publish_status.h"
 #include "publish_tree.h"
 #include "release_scan.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 const char* const usage = R"(Usage: tessel-publish [OPTIONS] RELEASE OUTPUT
        tessel-publish keygen SECRET_FILE
+       tessel-publish prune --keep N [--dry-run] OUTPUT
+       tessel-publish status [--keep N] OUTPUT
 
 Turns a release folder into the static tree an update server hosts for
 Tessel Updater.
@@ -49,6 +55,15 @@ OUTPUT receives, for each channel:
 Everything is written before the manifests, each manifest last: a server
 never offers a manifest whose files are not there. Copy a tree to a host in
 the same order (objects/, chunks/ and download/ first, files/ last).
+
+Every publish is recorded in OUTPUT/tessel-publish-record.json (what its
+manifests name; not for the server). prune removes the objects, chunk
+indexes and offered updater builds that no manifest of the last N publishes
+of any channel names, stages included, and nothing else; --dry-run lists
+them with their sizes instead. status shows, per channel, the serial, the
+expiry, the release's files and bytes and a stage with its share; the
+object store's count and bytes; and what prune --keep N (default 3) would
+remove.
 
 keygen makes a new signing key, writes its secret to SECRET_FILE (readable
 by you only; an existing file is never replaced) and prints the public key
@@ -98,6 +113,14 @@ Options:
                             an object), named in the manifests with its MD5,
                             size and the file version of its version
                             resource (and with --sign its strong digest)
+      --stage PERCENT       publish the release to PERCENT (1 to 99) of the
+                            installations only; the others, and builds that
+                            know no stages, keep the release each channel has
+                            now (which must be there). Publish again with
+                            another PERCENT to widen it, without --stage to
+                            make a release everyone's (this one: complete
+                            the stage; the one before: halt it). Written as
+                            objects alone; download/ is left as it is
   -q, --quiet               print only errors
   -h, --help                show this help and exit
       --version             show the version and exit
@@ -115,6 +138,7 @@ struct Options {
     bool signing_options = false;
     bool chunks = false;
     bool objects = false;
+    std::optional<unsigned> stage;
     std::string updater;
     std::vector<std::string> channels;
     std::set<std::string> additional;
@@ -193,6 +217,11 @@ Options parse(int argc, char** argv)
             options.chunks = true;
         } else if (arg == "--objects") {
             options.objects = true;
+        } else if (arg == "--stage") {
+            const std::string percent = value();
+            if (!std::regex_match(percent, std::regex("[1-9][0-9]?")))
+                usage_error("--stage takes a share in percent from 1 to 99 (without --stage a release is everyone's)");
+            options.stage = static_cast<unsigned>(std::stoul(percent));
         } else if (arg == "--updater") {
             options.updater = value();
         } else if (arg == "-q" || arg == "--quiet") {
@@ -240,12 +269,70 @@ int keygen(int argc, char** argv)
     }
 }
 
+// "--keep N": N from 1 up.
+unsigned keep_count(const std::string& text)
+{
+    if (!std::regex_match(text, std::regex("[1-9][0-9]{0,3}")))
+        usage_error("--keep takes a number of publishes from 1 to 9999");
+    return static_cast<unsigned>(std::stoul(text));
+}
+
+// prune and status: `--keep N`, `--dry-run` (prune only) and OUTPUT.
+int tree_command(const std::string& command, int argc, char** argv)
+{
+    std::optional<unsigned> keep;
+    bool dry_run = false;
+    std::vector<std::string> positional;
+    for (int k = 2; k < argc; ++k) {
+        const std::string arg = argv[k];
+        if (arg == "--keep" && k + 1 < argc)
+            keep = keep_count(argv[++k]);
+        else if (arg == "--dry-run" && command == "prune")
+            dry_run = true;
+        else if (arg.size() > 1 && arg[0] == '-')
+            usage_error(command + ": unknown option " + arg);
+        else
+            positional.push_back(arg);
+    }
+    if (positional.size() != 1)
+        usage_error(command + " takes one OUTPUT");
+    if (command == "prune" && !keep)
+        usage_error("prune needs --keep N: the publishes of each channel whose files stay");
+    const fs::path output = fs::u8path(positional.front());
+    try {
+        if (command == "status") {
+            std::fputs(tree_status(output, keep.value_or(3)).c_str(), stdout);
+            return 0;
+        }
+        const auto prunable = prunable_files(output, *keep);
+        std::uintmax_t bytes = 0;
+        for (const auto& file : prunable) {
+            bytes += file.size;
+            if (dry_run)
+                std::printf("%s\t%ju\n", file.path.c_str(), static_cast<std::uintmax_t>(file.size));
+        }
+        if (!dry_run)
+            prune_tree(output, *keep, prunable);
+        std::printf("%s %zu files, %ju bytes\n", dry_run ? "would remove" : "removed", prunable.size(),
+                    static_cast<std::uintmax_t>(bytes));
+        return 0;
+    } catch (const ReleaseError& error) {
+        std::fprintf(stderr, "tessel-publish: %s: not done:\n%s", command.c_str(), error.what());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tessel-publish: %s\n", error.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "keygen")
         return keygen(argc, argv);
+    if (argc > 1 && (std::string(argv[1]) == "prune" || std::string(argv[1]) == "status"))
+        return tree_command(argv[1], argc, argv);
     const Options options = parse(argc, argv);
     try {
         std::optional<SigningKey> key;
@@ -270,6 +357,7 @@ int main(int argc, char** argv)
         publishing.signing = key ? &signing : nullptr;
         publishing.chunk_indexes = options.chunks;
         publishing.objects = options.objects;
+        publishing.stage = options.stage;
         if (!options.updater.empty())
             publishing.updater = read_updater_build(std::filesystem::u8path(options.updater));
         const PublishReport report = publish_tree(files, options.output, options.channels, publishing);
@@ -278,7 +366,11 @@ int main(int argc, char** argv)
                 std::printf("%s: %zu launcher, %zu plugins, %zu additional files, %ju bytes\n", channel.c_str(),
                             report.launcher_files, report.plugin_files, report.additional_files,
                             static_cast<std::uintmax_t>(report.bytes));
-            std::printf("published to %s\n", options.output.c_str());
+            if (options.stage)
+                std::printf("published to %s for %u %% of the installations; the others keep the release before\n",
+                            options.output.c_str(), *options.stage);
+            else
+                std::printf("published to %s\n", options.output.c_str());
         }
         return 0;
     } catch (const ReleaseError& error) {

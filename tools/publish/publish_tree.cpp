@@ -15,6 +15,7 @@
 #include "gzip_text.h"
 #include "names/safe_name.h"
 #include "publish_objects.h"
+#include "publish_record.h"
 #include "release_digest.h"
 #include "staged_copy.h"
 #include "trust/manifest_signature.h"
@@ -29,16 +30,15 @@ fs::path download_path(const fs::path& output, const std::string& channel, const
     return output / "download" / channel / fs::u8path(file.folder + file.name);
 }
 
-// Puts the file into the first channel's tree and digests it (and cuts it
-// into `chunks`, when given); the other channels get hard links where the
-// filesystem allows, copies elsewhere. Every file is made at `staging` and
-// renamed into place: a server that serves the tree meanwhile gives the old
-// bytes or the new ones, whole, and a file that other names share (a hard
-// link of an earlier publish) is never written through.
-FileDigests place_and_digest(const ReleaseFile& file, const fs::path& output, const std::vector<std::string>& channels,
+// Puts the file at `first` and digests it (and cuts it into `chunks`, when
+// given); `others` get hard links where the filesystem allows, copies
+// elsewhere. Every file is made at `staging` and renamed into place: a
+// server that serves the tree meanwhile gives the old bytes or the new
+// ones, whole, and a file that other names share (a hard link of an
+// earlier publish) is never written through.
+FileDigests place_and_digest(const ReleaseFile& file, const fs::path& first, const std::vector<fs::path>& others,
                              PublishMode mode, std::vector<Chunk>* chunks, bool strong, const fs::path& staging)
 {
-    const fs::path first = download_path(output, channels.front(), file);
     fs::create_directories(first.parent_path());
     // A leftover at this name may be a link of a served file: never write
     // through it.
@@ -51,8 +51,7 @@ FileDigests place_and_digest(const ReleaseFile& file, const fs::path& output, co
     }
     const FileDigests digest = digest_release_file(file, linked ? nullptr : &staging, chunks, strong);
     fs::rename(staging, first);
-    for (std::size_t k = 1; k < channels.size(); ++k) {
-        const fs::path other = download_path(output, channels[k], file);
+    for (const fs::path& other : others) {
         fs::create_directories(other.parent_path());
         put_in_place(first, other, staging);
     }
@@ -111,16 +110,26 @@ void write_manifest(const fs::path& folder, const std::string& text)
     }
 }
 
-// The serial of the signed manifest already published for the channel;
-// none when there is none (or it has no serial).
-std::optional<std::uint64_t> published_serial(const fs::path& manifest_path)
+// The manifest already published at `manifest_path`; none when there is
+// none, or it is not a JSON object.
+std::optional<nlohmann::json> published_manifest(const fs::path& manifest_path)
 {
     std::ifstream in(manifest_path, std::ios::binary);
     if (!in)
         return std::nullopt;
-    const nlohmann::json previous = nlohmann::json::parse(in, nullptr, false);
-    if (previous.is_object() && previous.contains("serial") && previous["serial"].is_number_unsigned())
-        return previous["serial"].get<std::uint64_t>();
+    nlohmann::json previous = nlohmann::json::parse(in, nullptr, false);
+    if (!previous.is_object())
+        return std::nullopt;
+    return previous;
+}
+
+// The serial of the signed manifest already published for the channel;
+// none when there is none (or it has no serial).
+std::optional<std::uint64_t> published_serial(const fs::path& manifest_path)
+{
+    const auto previous = published_manifest(manifest_path);
+    if (previous && previous->contains("serial") && (*previous)["serial"].is_number_unsigned())
+        return (*previous)["serial"].get<std::uint64_t>();
     return std::nullopt;
 }
 
@@ -139,6 +148,25 @@ std::uint64_t serial_for(const ManifestSigning& signing, const fs::path& manifes
     return previous && *previous >= now ? *previous + 1 : std::max<std::uint64_t>(now, 1);
 }
 
+// The member "blake2b": the strong digest and size of every file of
+// `files` (`strong` in the same order), by group.
+nlohmann::json strong_member(const std::vector<ReleaseFile>& files, const std::vector<std::string>& strong)
+{
+    nlohmann::json bound = {{"launcher", nlohmann::json::object()},
+                            {"plugins", nlohmann::json::object()},
+                            {"additional", nlohmann::json::object()}};
+    for (std::size_t k = 0; k < files.size(); ++k)
+        bound[files[k].group][files[k].name] = {{"digest", strong[k]}, {"size", files[k].size}};
+    return bound;
+}
+
+void add_claims(nlohmann::json& manifest, const std::string& channel, std::uint64_t serial, std::int64_t expires)
+{
+    manifest["channel"] = channel;
+    manifest["serial"] = serial;
+    manifest["expires"] = format_utc(expires);
+}
+
 }  // namespace
 
 std::string make_signed_manifest(const std::string& manifest, const std::string& channel, std::uint64_t serial,
@@ -146,16 +174,24 @@ std::string make_signed_manifest(const std::string& manifest, const std::string&
                                  const std::vector<std::string>& strong)
 {
     nlohmann::json signed_form = nlohmann::json::parse(manifest);
-    signed_form["channel"] = channel;
-    signed_form["serial"] = serial;
-    signed_form["expires"] = format_utc(expires);
-    nlohmann::json bound = {{"launcher", nlohmann::json::object()},
-                            {"plugins", nlohmann::json::object()},
-                            {"additional", nlohmann::json::object()}};
-    for (std::size_t k = 0; k < files.size(); ++k)
-        bound[files[k].group][files[k].name] = {{"digest", strong[k]}, {"size", files[k].size}};
-    signed_form["blake2b"] = std::move(bound);
+    add_claims(signed_form, channel, serial, expires);
+    signed_form["blake2b"] = strong_member(files, strong);
     return signed_form.dump(2) + "\n";
+}
+
+nlohmann::json make_staged_manifest(const nlohmann::json& published, const std::string& release, unsigned percent,
+                                    const nlohmann::json* strong)
+{
+    nlohmann::json staged = published;
+    for (const char* replaced : {"stage", "channel", "serial", "expires"})
+        staged.erase(replaced);
+    nlohmann::json offered = nlohmann::json::parse(release);
+    if (strong)
+        offered["blake2b"] = *strong;
+    // The same release gives the same salt: widening its stage keeps every
+    // installation that had taken it.
+    staged["stage"] = {{"percent", percent}, {"salt", manifest_sha256(release)}, {"release", std::move(offered)}};
+    return staged;
 }
 
 std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vector<std::string>& digests,
@@ -209,6 +245,35 @@ bool wants_chunk_index(const ReleaseFile& file)
     return file.group != "additional" && file.size >= chunk_index_min_size;
 }
 
+namespace {
+
+// The manifest each channel has now, which a stage keeps for the
+// installations outside it; throws ReleaseError where there is none, or
+// signed clients could not use it.
+std::vector<nlohmann::json> releases_before_stage(const fs::path& output, const std::vector<std::string>& channels,
+                                                  bool signing)
+{
+    std::vector<nlohmann::json> published;
+    std::string refused;
+    for (const auto& channel : channels) {
+        const fs::path path = output / "files" / channel / "index.json";
+        auto manifest = published_manifest(path);
+        if (!manifest)
+            refused += path.string() + ": no release published before, to keep the others on: publish one "
+                                       "without --stage first\n";
+        else if (signing && !manifest->contains("blake2b"))
+            refused += path.string() + ": the release before is not signed, so signed builds outside the stage "
+                                       "would refuse it: publish it with --sign first\n";
+        else
+            published.push_back(std::move(*manifest));
+    }
+    if (!refused.empty())
+        throw ReleaseError(refused);
+    return published;
+}
+
+}  // namespace
+
 PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path& output,
                            const std::vector<std::string>& channels, const PublishOptions& options)
 {
@@ -218,6 +283,13 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
         throw std::runtime_error("the manifests would expire at " + format_utc(signing->expires) +
                                  ", not after the publishing time " + format_utc(signing->now) +
                                  ": clients would refuse them");
+    check_record(output);
+    const bool staged = options.stage.has_value();
+    // download/ keeps serving the release before, to the builds that know
+    // no stages: a staged release is served as objects alone.
+    const bool objects = options.objects || staged;
+    const std::vector<nlohmann::json> before =
+        staged ? releases_before_stage(output, channels, signing != nullptr) : std::vector<nlohmann::json>();
     const bool chunk_indexes = options.chunk_indexes;
     std::vector<FileDigests> digests(files.size());
     std::vector<std::vector<Chunk>> chunks(files.size());
@@ -231,14 +303,30 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
     }
     // Files are made here and renamed into place, under names no release
     // file can collide with.
-    const StagingFolder staged(output);
-    const fs::path& staging = staged.path();
+    const StagingFolder staging_folder(output);
+    const fs::path& staging = staging_folder.path();
+    // Where each file is placed: each channel's download tree, or for a
+    // stage a copy in the staging folder that the object is made of.
+    const auto places = [&](const ReleaseFile& file, const std::string& tag) {
+        std::pair<fs::path, std::vector<fs::path>> where;
+        if (staged) {
+            where.first = staging / ("placed-" + tag);
+            return where;
+        }
+        where.first = download_path(output, channels.front(), file);
+        for (std::size_t k = 1; k < channels.size(); ++k)
+            where.second.push_back(download_path(output, channels[k], file));
+        return where;
+    };
     // Objects need the strong digest too, to tell bytes apart that share an MD5.
-    const bool strong = signing != nullptr || options.objects;
+    const bool strong = signing != nullptr || objects;
+    std::vector<fs::path> copies(files.size());
     run_largest_first(sizes, options.jobs, [&](std::size_t k) {
-        digests[k] = place_and_digest(files[k], output, channels, options.mode,
+        const auto [first, others] = places(files[k], std::to_string(k));
+        digests[k] = place_and_digest(files[k], first, others, options.mode,
                                       chunk_indexes && chunked[k] ? &chunks[k] : nullptr, strong,
                                       staging / std::to_string(k));
+        copies[k] = first;
     });
     // The updater's program goes with the files, beside their folders.
     std::optional<ReleaseFile> updater_file;
@@ -246,19 +334,18 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
     if (options.updater) {
         updater_file = ReleaseFile{"updater", "updater/", options.updater->name, options.updater->path,
                                    fs::file_size(options.updater->path)};
+        const auto [first, others] = places(*updater_file, "updater");
         updater_digests =
-            place_and_digest(*updater_file, output, channels, options.mode, nullptr, true, staging / "updater");
+            place_and_digest(*updater_file, first, others, options.mode, nullptr, true, staging / "updater");
+        copies.push_back(first);
     }
-    if (options.objects) {
+    if (objects) {
         std::vector<ReleaseFile> all = files;
         std::vector<FileDigests> all_digests = digests;
         if (updater_file) {
             all.push_back(*updater_file);
             all_digests.push_back(updater_digests);
         }
-        std::vector<fs::path> copies;
-        for (const auto& file : all)
-            copies.push_back(download_path(output, channels.front(), file));
         // Objects never change once written: not links of the release's own
         // files, which --link leaves open to changes in place.
         write_objects(all, all_digests, copies, output, options.jobs, staging,
@@ -281,7 +368,7 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
         md5s.push_back(std::move(digest.md5));
         strongs.push_back(std::move(digest.strong));
     }
-    std::string manifest = make_manifest(files, md5s, chunked, options.objects);
+    std::string manifest = make_manifest(files, md5s, chunked, objects);
     if (updater_file) {
         nlohmann::json with_updater = nlohmann::json::parse(manifest);
         nlohmann::json& updater = with_updater["updater"];
@@ -293,17 +380,29 @@ PublishReport publish_tree(const std::vector<ReleaseFile>& files, const fs::path
             updater["blake2b"] = updater_digests.strong;
         manifest = with_updater.dump(2) + "\n";
     }
-    for (const auto& channel : channels) {
+    const nlohmann::json bound = signing ? strong_member(files, strongs) : nlohmann::json();
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const std::string& channel = channels[c];
         const fs::path folder = output / "files" / channel;
-        if (!signing) {
-            write_manifest(folder, manifest);
-            continue;
+        std::string text = manifest;
+        if (staged || signing) {
+            nlohmann::json document = nlohmann::json::parse(manifest);
+            if (staged)
+                document = make_staged_manifest(before[c], manifest, *options.stage, signing ? &bound : nullptr);
+            else
+                document["blake2b"] = bound;
+            if (signing)
+                add_claims(document, channel, serial_for(*signing, folder / "index.json"), signing->expires);
+            text = document.dump(2) + "\n";
         }
-        const std::uint64_t serial = serial_for(*signing, folder / "index.json");
-        const std::string text = make_signed_manifest(manifest, channel, serial, signing->expires, files, strongs);
-        // The signature first: it is found by the manifest's bytes, so it
-        // must be there before the manifest can be fetched.
-        write_atomically(folder / signature_name(text), signing->key->sign(text));
+        // Before the manifest: whatever it names is never pruned while it
+        // may be among the last publishes.
+        record_publish(output, channel, text);
+        if (signing) {
+            // The signature first: it is found by the manifest's bytes, so it
+            // must be there before the manifest can be fetched.
+            write_atomically(folder / signature_name(text), signing->key->sign(text));
+        }
         write_manifest(folder, text);
     }
 

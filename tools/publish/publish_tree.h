@@ -12,6 +12,8 @@
 //                                            file with that MD5 (see
 //                                            publish_objects.h)
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +51,16 @@ std::string make_manifest(const std::vector<ReleaseFile>& files, const std::vect
 std::string make_signed_manifest(const std::string& manifest, const std::string& channel, std::uint64_t serial,
                                  std::int64_t expires, const std::vector<ReleaseFile>& files,
                                  const std::vector<std::string>& strong);
+
+// The manifest that offers `release` (a manifest's unsigned text) to
+// `percent` of the installations first, in the member "stage"
+// ({"percent", "salt", "release"}, the release's members with `strong` as
+// its "blake2b" when given), and keeps the release of `published` (the
+// channel's manifest now, less its own stage and signed claims) for the
+// others and for every build that knows no stages. The salt is the
+// SHA-256 of `release`: the same release always draws the same share.
+nlohmann::json make_staged_manifest(const nlohmann::json& published, const std::string& release, unsigned percent,
+                                    const nlohmann::json* strong);
 
 // What signing adds to each channel's manifest.
 struct ManifestSigning {
@@ -101,9 +113,15 @@ struct PublishOptions {
     // name, MD5, size, version, and with signing its strong digest), served
     // like any other file.
     std::optional<UpdaterBuild> updater = std::nullopt;
+    // The release goes to this share of the installations (1 to 99
+    // percent) and the release each channel has now stays the others':
+    // the files are written as objects only, download/ is left as it is,
+    // and a channel with nothing published before is refused.
+    std::optional<unsigned> stage = std::nullopt;
 };
 
-// Copies (or links) every file into each channel's download tree while
+// Copies (or links) every file into each channel's download tree (or, for
+// a stage, into objects only) while
 // digesting it (on `options.jobs` threads, largest first), then writes each
 // channel's manifest, last and by rename, so a server never offers a
 // manifest whose files are not yet there. With signing, each manifest is
