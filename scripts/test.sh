@@ -24,6 +24,18 @@ done
 
 say "building win64"
 cmake --preset win64 >/dev/null
+# The program as it was before releases could be staged, built the same
+# way (trusting this build's test CA) from its commit in a work tree of its
+# own: the stage tests start it beside today's.
+older_rev=8071ef1
+older_tree=$repo_root/build/older-$older_rev
+say "building the program of $older_rev (before stages) for the stage tests"
+[ -d "$older_tree" ] || git worktree add --detach "$older_tree" "$older_rev" >/dev/null
+(cd "$older_tree" &&
+ cmake --preset win64 -DTESSEL_BUILD_TESTS=OFF -DTESSEL_CA_BUNDLE="$repo_root/build/win64/test-pki/ca.pem" \
+   -DTESSEL_SIGNING_CERT= -DTESSEL_SIGNING_KEY= >/dev/null &&
+ cmake --build --preset win64 -j "$jobs" --target tessel-updater >/dev/null)
+cmake --preset win64 -DTESSEL_OLDER_UPDATER_EXE="$older_tree/build/win64/app/tessel-updater.exe" >/dev/null
 cmake --build --preset win64 -j "$jobs"
 say "testing win64 under Wine"
 ctest --preset win64 -j "$jobs" --timeout 600

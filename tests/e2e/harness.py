@@ -33,6 +33,8 @@ STOPS_UPDATER_EXE = os.environ.get("TESSEL_STOPS_UPDATER_EXE", "")
 NEXT_PORT_UPDATER_EXE = os.environ.get("TESSEL_NEXT_PORT_UPDATER_EXE", "")
 # Built for two addresses: https://localhost:FIRST_PORT/, then the test port.
 TWO_SERVERS_UPDATER_EXE = os.environ.get("TESSEL_TWO_SERVERS_UPDATER_EXE", "")
+# The program as built before releases could be staged (scripts/test.sh builds it).
+OLDER_UPDATER_EXE = os.environ.get("TESSEL_OLDER_UPDATER_EXE", "")
 FAKE_BUILDS = os.environ.get("TESSEL_FAKE_BUILDS", "")
 FAKE_LAUNCHER = os.environ.get("TESSEL_FAKE_LAUNCHER", "")
 PUBLISH_EXE = os.environ.get("TESSEL_PUBLISH_EXE", "")

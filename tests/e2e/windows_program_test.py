@@ -1324,6 +1324,105 @@ class SeveralServers(EndToEnd):
             squid.close()
 
 
+class Stages(EndToEnd):
+    """A release staged for half of twenty installations, with the Windows
+    tessel-publish: some take it and some do not, each keeps its choice at
+    the next start, halting it brings those that took it back, staging the
+    same release again takes the same ones, and completing it moves all; a
+    build from before stages stays on the release before throughout."""
+
+    INSTALLATIONS = 20
+    AT_ONCE = 4
+
+    def publish(self, version, *options, signed=False):
+        release = self.write_release({"files/launcher.exe": harness.fake_launcher_bytes(),
+                                      "plugins/p.dll": b"plugin " + version.encode(),
+                                      "plugins/settings.cfg": b"default settings"})
+        args = [harness.PUBLISH_EXE, "-q", "-c", "win10", "--objects", "--additional", "settings.cfg", *options]
+        if signed:
+            args += ["--sign", os.path.join(harness.PKI, "signing-a.secret")]
+        log = os.path.join(self.scratch, "publish.log")
+        status = harness.run_windows_tool(self.display, args + [release, self.served], log)
+        with open(log, errors="replace") as f:
+            self.assertEqual(status, 0, f.read())
+
+    def installation(self, k):
+        return os.path.join(self.scratch, "installation-%d" % k, "install")
+
+    def run_all(self, exe, installations):
+        """Starts the program in each of `installations`, a few at a time,
+        each to its end; the release each then holds."""
+        held = {}
+        pending = list(installations)
+        while pending:
+            batch, pending = pending[:self.AT_ONCE], pending[self.AT_ONCE:]
+            programs = []
+            for folder in batch:
+                os.makedirs(folder, exist_ok=True)
+                program = harness.Program(self.display, folder, exe=exe)
+                self.programs.append(program)
+                programs.append((folder, program))
+            for folder, program in programs:
+                self.assertEqual(program.wait(90), 0, folder)
+            for folder, _ in programs:
+                with open(os.path.join(folder, "plugins", "p.dll"), "rb") as f:
+                    held[folder] = f.read().decode().split()[-1]
+                with open(os.path.join(folder, "plugins", "settings.cfg"), "rb") as f:
+                    self.assertEqual(f.read(), b"default settings")
+        return held
+
+    def taking(self, held, version):
+        return sorted(folder for folder, release in held.items() if release == version)
+
+    def check_a_stage_of_half(self, exe, signed, older=None):
+        """Stages v2 over v1, starts every installation twice, halts the
+        stage and starts them again; with `older`, a build from before
+        stages is started beside them each time."""
+        self.serve()
+        installations = [self.installation(k) for k in range(self.INSTALLATIONS)]
+        self.publish("v1", signed=signed)
+        self.publish("v2", "--stage", "50", signed=signed)
+        first = self.run_all(exe, installations)
+        if older:
+            self.assertEqual(set(self.run_all(older, [self.older_installation()]).values()), {"v1"})
+        took = self.taking(first, "v2")
+        self.assertTrue(0 < len(took) < self.INSTALLATIONS, first)
+        self.assertEqual(self.taking(first, "v1"), sorted(set(installations) - set(took)))
+        with open(os.path.join(took[0], "tessel-updater.log"), errors="replace") as f:
+            self.assertIn("release: the stage of 50 %: this installation's place, ", f.read())
+
+        self.assertEqual(self.run_all(exe, installations), first, "a second start changed releases")
+
+        self.publish("v1", signed=signed)  # halted
+        self.assertEqual(set(self.run_all(exe, installations).values()), {"v1"})
+        if older:
+            self.assertEqual(set(self.run_all(older, [self.older_installation()]).values()), {"v1"})
+        return installations, took
+
+    def older_installation(self):
+        return os.path.join(self.scratch, "older-build", "install")
+
+    def test_a_stage_of_half_holds_is_halted_taken_again_and_completed(self):
+        older = harness.OLDER_UPDATER_EXE
+        if not older:
+            self.skipTest("TESSEL_OLDER_UPDATER_EXE (a build from before stages) is not given; scripts/test.sh "
+                          "builds one")
+        installations, took = self.check_a_stage_of_half(harness.UPDATER_EXE, signed=False, older=older)
+        old_build = [self.older_installation()]
+
+        # The same release staged again draws the same installations.
+        self.publish("v2", "--stage", "50")
+        self.assertEqual(self.taking(self.run_all(harness.UPDATER_EXE, installations), "v2"), took)
+        self.assertEqual(self.run_all(older, old_build), {old_build[0]: "v1"})
+
+        self.publish("v2")  # completed
+        self.assertEqual(set(self.run_all(harness.UPDATER_EXE, installations).values()), {"v2"})
+        self.assertEqual(self.run_all(older, old_build), {old_build[0]: "v2"})
+
+    def test_a_signed_stage_of_half_holds_and_is_halted(self):
+        self.check_a_stage_of_half(harness.SIGNED_UPDATER_EXE, signed=True)
+
+
 class Ending(EndToEnd):
     def test_the_launcher_inherits_no_connection_and_no_log(self):
         """The launcher is started after the update's connections and the

@@ -124,6 +124,10 @@ TEST(ReleaseStage, TenThousandInstallationsDrawATenthThatHoldsAndDiffersByReleas
             EXPECT_TRUE(in_stage(identity, "release-1", 20));
         }
     }
+    // The figures themselves, for --gtest_output.
+    RecordProperty("in_first_stage_of_10_percent", static_cast<int>(first));
+    RecordProperty("in_second_stage_of_10_percent", static_cast<int>(second));
+    RecordProperty("in_both", static_cast<int>(both));
     EXPECT_GE(first, 900u);
     EXPECT_LE(first, 1100u);
     EXPECT_GE(second, 900u);
