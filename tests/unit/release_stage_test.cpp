@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,14 +107,16 @@ bool in_stage(const std::string& identity, const std::string& salt, unsigned per
     return stage_place(identity, salt) < percent * (stage_places / 100);
 }
 
-TEST(ReleaseStage, TenThousandInstallationsDrawATenthThatHoldsAndDiffersByRelease)
+// The shares are counted over identities of a fixed list, so that the
+// figures are the same at every run; the place spreads any identities
+// alike, drawn ones included.
+TEST(ReleaseStage, TenThousandInstallationsDrawATenthAndEachReleaseAnother)
 {
-    ScratchDir root;
-    const std::vector<std::string> made = identities(root.path(), 10000);
     std::size_t first = 0;
     std::size_t second = 0;
     std::size_t both = 0;
-    for (const auto& identity : made) {
+    for (int k = 0; k < 10000; ++k) {
+        const std::string identity = digest_of("installation " + std::to_string(k));
         const bool in_first = in_stage(identity, "release-1", 10);
         const bool in_second = in_stage(identity, "release-2", 10);
         first += in_first;
@@ -135,7 +138,13 @@ TEST(ReleaseStage, TenThousandInstallationsDrawATenthThatHoldsAndDiffersByReleas
     // Independent shares overlap by about 10 % of 10 %, not by 10 %.
     EXPECT_GE(both, 50u);
     EXPECT_LE(both, 150u);
+}
 
+TEST(ReleaseStage, TenThousandInstallationsKeepTheirIdentityOverTenStarts)
+{
+    ScratchDir root;
+    const std::vector<std::string> made = identities(root.path(), 10000);
+    EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), made.size());
     // Nine more starts of each installation read what the first one kept.
     for (int start = 2; start <= 10; ++start) {
         const std::vector<std::string> again = identities(root.path(), 10000);
