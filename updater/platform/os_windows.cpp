@@ -64,10 +64,20 @@ bool windows_start_process(const std::string& program, const std::string& workin
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        directory.c_str(), &startup, &process)) {
-        why = error_text(GetLastError());
-        return false;
+    // The system's "internal error" is its own failure to bring the new
+    // process up (seen under Wine when the new process dies in its own
+    // start-up), not a fault of the launcher: it gets a second try before
+    // the user is told.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           directory.c_str(), &startup, &process))
+            break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 2) {
+            why = error_text(error);
+            return false;
+        }
+        Sleep(200);
     }
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
