@@ -16,17 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::optional<Json> read_json(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    Json parsed = Json::parse(in, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return std::nullopt;
-    return parsed;
-}
-
 bool is_record(const Json& record)
 {
     for (const auto& [channel, entry] : record.items()) {
@@ -54,7 +43,7 @@ Json read_record(const fs::path& output)
     const fs::path path = output / publish_record_name;
     if (!fs::exists(path))
         return Json::object();
-    auto record = read_json(path);
+    auto record = read_json_object(path);
     if (!record || !is_record(*record))
         throw std::runtime_error(path.string() + " is not a record this tool wrote: move it away to go on");
     return *record;
@@ -145,7 +134,7 @@ std::vector<PrunableFile> prunable_files(const fs::path& output, unsigned keep)
     std::string unknown;
     for (const auto& channel : published_channels(output)) {
         // Whatever wrote it, the manifest served now is kept.
-        if (const auto manifest = read_json(output / "files" / channel / "index.json"))
+        if (const auto manifest = read_json_object(output / "files" / channel / "index.json"))
             for (const auto& path : paths_named(*manifest, channel))
                 kept.insert(path);
         const Json* entry = record.contains(channel) ? &record[channel] : nullptr;

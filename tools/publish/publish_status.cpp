@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <sstream>
 
 #include "publish_objects.h"
@@ -56,10 +55,10 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key)
 
 std::string describe_channel(const fs::path& output, const std::string& channel)
 {
-    std::ifstream in(output / "files" / channel / "index.json", std::ios::binary);
-    const nlohmann::json manifest = nlohmann::json::parse(in, nullptr, false);
-    if (!manifest.is_object())
+    const auto read = read_json_object(output / "files" / channel / "index.json");
+    if (!read)
         return channel + ": the manifest is not a JSON object\n";
+    const nlohmann::json& manifest = *read;
     std::ostringstream text;
     text << channel << ": ";
     const nlohmann::json& serial = member(manifest, "serial");

@@ -16,6 +16,7 @@
 #include "names/safe_name.h"
 #include "publish_objects.h"
 #include "publish_record.h"
+#include "published_release.h"
 #include "release_digest.h"
 #include "staged_copy.h"
 #include "trust/manifest_signature.h"
@@ -110,24 +111,11 @@ void write_manifest(const fs::path& folder, const std::string& text)
     }
 }
 
-// The manifest already published at `manifest_path`; none when there is
-// none, or it is not a JSON object.
-std::optional<nlohmann::json> published_manifest(const fs::path& manifest_path)
-{
-    std::ifstream in(manifest_path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    nlohmann::json previous = nlohmann::json::parse(in, nullptr, false);
-    if (!previous.is_object())
-        return std::nullopt;
-    return previous;
-}
-
 // The serial of the signed manifest already published for the channel;
 // none when there is none (or it has no serial).
 std::optional<std::uint64_t> published_serial(const fs::path& manifest_path)
 {
-    const auto previous = published_manifest(manifest_path);
+    const auto previous = read_json_object(manifest_path);
     if (previous && previous->contains("serial") && (*previous)["serial"].is_number_unsigned())
         return (*previous)["serial"].get<std::uint64_t>();
     return std::nullopt;
@@ -257,7 +245,7 @@ std::vector<nlohmann::json> releases_before_stage(const fs::path& output, const 
     std::string refused;
     for (const auto& channel : channels) {
         const fs::path path = output / "files" / channel / "index.json";
-        auto manifest = published_manifest(path);
+        auto manifest = read_json_object(path);
         if (!manifest)
             refused += path.string() + ": no release published before, to keep the others on: publish one "
                                        "without --stage first\n";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 namespace {
 
@@ -30,6 +31,17 @@ std::optional<std::uintmax_t> signed_size(const Json& manifest, const char* grou
 }
 
 }  // namespace
+
+std::optional<Json> read_json_object(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    Json parsed = Json::parse(in, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    return parsed;
+}
 
 PublishedRelease published_release(const Json& manifest)
 {

@@ -30,6 +30,10 @@ struct PublishedRelease {
     bool objects = false;
 };
 
+// The JSON object in the file at `path` (a manifest, the record); none when
+// there is no such file or it does not hold one.
+std::optional<nlohmann::json> read_json_object(const std::filesystem::path& path);
+
 // The release of `manifest` (its own members; its stage is another).
 PublishedRelease published_release(const nlohmann::json& manifest);
 
