@@ -5,6 +5,8 @@
 
 #include <imgui_impl_win32.h>
 
+#include "window_dpi.h"
+
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
 namespace {
@@ -25,15 +27,21 @@ AppWindow::AppWindow(int width_px, int height_px) : width(width_px), height(heig
     window_class.lpszClassName = L"Tessel";
     RegisterClassExW(&window_class);
 
+    hwnd = CreateWindowExW(0, L"Tessel", L"Tessel Updater", WS_OVERLAPPEDWINDOW, 0, 0, width, height, nullptr,
+                           nullptr, window_class.hInstance, this);
+    // The scale is known once the window is, on the monitor it is on; it
+    // is still hidden, so nobody sees it change size.
+    const int dpi = window_dpi(hwnd);
+    width = MulDiv(width_px, dpi, USER_DEFAULT_SCREEN_DPI);
+    height = MulDiv(height_px, dpi, USER_DEFAULT_SCREEN_DPI);
     const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
     const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    hwnd = CreateWindowExW(0, L"Tessel", L"Tessel Updater", WS_OVERLAPPEDWINDOW, x, y, width, height, nullptr,
-                           nullptr, window_class.hInstance, this);
+    SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 
     const HICON icon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(101));
     SetClassLongPtrA(hwnd, GCLP_HICON, reinterpret_cast<LONG_PTR>(icon));
 
-    renderer = std::make_unique<Renderer>(hwnd);
+    renderer = std::make_unique<Renderer>(hwnd, dpi);
 }
 
 LRESULT CALLBACK AppWindow::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
@@ -68,6 +76,9 @@ LRESULT AppWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPAR
         if (renderer && renderer->device && wparam != SIZE_MINIMIZED)
             renderer->resize(LOWORD(lparam), HIWORD(lparam));
         break;
+    case WM_DPICHANGED:
+        change_dpi(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
+        return 0;
     case WM_NCCALCSIZE:
         // Leaving the proposed rectangle as it is makes the whole window client area.
         return static_cast<LRESULT>(wparam);
@@ -101,6 +112,18 @@ void AppWindow::set_up_frame()
     DwmSetWindowAttribute(hwnd, dwm_window_corner_preference, &corners, sizeof corners);
     SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
                  SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED | SWP_NOOWNERZORDER);
+}
+
+// The window is now on a monitor of another scale: it takes the size and
+// place Windows suggests for it there, and the splash is drawn anew at that
+// scale.
+void AppWindow::change_dpi(int dpi, const RECT& suggested)
+{
+    width = suggested.right - suggested.left;
+    height = suggested.bottom - suggested.top;
+    if (renderer)
+        renderer->change_dpi(dpi);
+    SetWindowPos(hwnd, nullptr, suggested.left, suggested.top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // Moves the window so that the point where the button went down comes to

@@ -13,8 +13,9 @@
 class AppWindow {
 public:
     // Registers the class, creates the window centred on the primary screen,
-    // gives it icon 101, and builds the Renderer, which shows the window.
-    // Throws what the Renderer's set-up throws.
+    // `width` x `height` at 100 % and as much larger as the display's scale
+    // is, gives it icon 101, and builds the Renderer, which shows the
+    // window. Throws what the Renderer's set-up throws.
     AppWindow(int width, int height);
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
@@ -26,6 +27,7 @@ public:
     // Where the left button was last pressed, in client coordinates, packed
     // as in WM_LBUTTONDOWN's lParam.
     std::uint32_t drag_anchor = 0;
+    // The window's size at the display scale it is drawn at.
     int width = 0;
     int height = 0;
     HWND hwnd = nullptr;
@@ -34,4 +36,5 @@ public:
 private:
     void set_up_frame();
     void drag(LPARAM cursor);
+    void change_dpi(int dpi, const RECT& suggested);
 };

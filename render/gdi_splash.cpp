@@ -5,13 +5,8 @@
 
 #include "embedded_assets.h"
 #include "platform/windows_text.h"
-#include "splash_layout.h"
 
 namespace {
-
-using namespace splash_layout;
-
-constexpr int canvas_size = static_cast<int>(window_size);
 
 std::vector<std::wstring> split_lines(const std::wstring& text)
 {
@@ -25,8 +20,8 @@ std::vector<std::wstring> split_lines(const std::wstring& text)
 
 }  // namespace
 
-GdiSplash::GdiSplash(HWND window)
-    : window_(window), logo_(decode_png_rgba(g_logo_png, g_logo_png_size)), canvas_(canvas_size, canvas_size)
+GdiSplash::GdiSplash(HWND window, const splash_layout::Geometry& layout)
+    : window_(window), layout_(layout), logo_(decode_png_rgba(g_logo_png, g_logo_png_size)), canvas_(layout)
 {
     DWORD installed = 0;
     font_resource_ = AddFontMemResourceEx(const_cast<unsigned char*>(g_font_ttf), static_cast<DWORD>(g_font_ttf_size),
@@ -34,16 +29,17 @@ GdiSplash::GdiSplash(HWND window)
     // A positive height asks for the cell height, which is what the UI
     // library's font size means; the system's font stands in if ours
     // could not be added.
-    font_ = CreateFontW(static_cast<int>(font_size_px), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                        OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH, TESSEL_FONT_FAMILY);
+    font_ = CreateFontW(static_cast<int>(layout.font_size_px + 0.5f), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                        DEFAULT_CHARSET, OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH,
+                        TESSEL_FONT_FAMILY);
 
     const HDC screen = GetDC(window_);
     memory_dc_ = CreateCompatibleDC(screen);
     ReleaseDC(window_, screen);
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = canvas_size;
-    info.bmiHeader.biHeight = -canvas_size;  // top-down rows, as the canvas keeps them
+    info.bmiHeader.biWidth = layout.window_size;
+    info.bmiHeader.biHeight = -layout.window_size;  // top-down rows, as the canvas keeps them
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
@@ -73,12 +69,13 @@ void GdiSplash::paint(const std::string& text, float angle)
         return;
     canvas_.paint(logo_, angle);
     GdiFlush();  // the bitmap's bits may still be in use by an earlier GDI call
-    std::memcpy(bits_, canvas_.pixels(), static_cast<std::size_t>(canvas_size) * canvas_size * 4);
+    const int size = layout_.window_size;
+    std::memcpy(bits_, canvas_.pixels(), static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4);
     draw_text(text);
 
     const HDC target = GetDC(window_);
     if (target) {
-        BitBlt(target, 0, 0, canvas_size, canvas_size, memory_dc_, 0, 0, SRCCOPY);
+        BitBlt(target, 0, 0, size, size, memory_dc_, 0, 0, SRCCOPY);
         ReleaseDC(window_, target);
     }
 }
@@ -104,8 +101,8 @@ void GdiSplash::draw_text(const std::string& text)
     }
     TEXTMETRICW metrics{};
     GetTextMetricsW(memory_dc_, &metrics);
-    const int left = (canvas_size - widest) / 2;
-    int top = static_cast<int>(text_top);
+    const int left = (layout_.window_size - widest) / 2;
+    int top = static_cast<int>(layout_.text_top);
     for (const auto& line : lines) {
         TextOutW(memory_dc_, left, top, line.c_str(), static_cast<int>(line.size()));
         top += metrics.tmHeight;

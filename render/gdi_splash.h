@@ -10,15 +10,16 @@
 #include <string>
 
 #include "png_decoder.h"
+#include "splash_layout.h"
 #include "splash_pixels.h"
 
 class GdiSplash {
 public:
-    // Prepares an off-screen bitmap of the window's size, the embedded font
-    // and the decoded logo. What cannot be had is left out of the drawing
+    // Prepares an off-screen bitmap of the window's size in `layout`, the
+    // embedded font at the layout's size and the decoded logo. What cannot be had is left out of the drawing
     // (no font: the system's; no bitmap: nothing is drawn); never throws
     // anything but std::bad_alloc.
-    explicit GdiSplash(HWND window);
+    GdiSplash(HWND window, const splash_layout::Geometry& layout);
     ~GdiSplash();
     GdiSplash(const GdiSplash&) = delete;
     GdiSplash& operator=(const GdiSplash&) = delete;
@@ -31,6 +32,7 @@ private:
     void draw_text(const std::string& text);
 
     HWND window_;
+    splash_layout::Geometry layout_;
     DecodedImage logo_;
     SplashCanvas canvas_;
     HANDLE font_resource_ = nullptr;

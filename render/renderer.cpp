@@ -30,7 +30,7 @@ namespace {
 constexpr auto min_frame_interval = std::chrono::milliseconds(15);
 }
 
-Renderer::Renderer(HWND window) : window_(window)
+Renderer::Renderer(HWND window, int dpi) : window_(window), layout_(splash_layout::geometry_for(dpi))
 {
     const bool have_device = create_device(window);
     if (have_device)
@@ -50,7 +50,7 @@ Renderer::Renderer(HWND window) : window_(window)
 void Renderer::fall_back_to_gdi()
 {
     release_all();
-    gdi_splash_ = std::make_unique<GdiSplash>(window_);
+    gdi_splash_ = std::make_unique<GdiSplash>(window_, layout_);
 }
 
 bool Renderer::create_device(HWND window)
@@ -99,11 +99,7 @@ bool Renderer::set_up_ui(HWND window)
     io.IniFilename = nullptr;  // nothing to remember between runs
 
     g_logo_texture = create_logo_texture(device.Get(), g_logo_png, g_logo_png_size);
-
-    ImFontConfig font;
-    font.FontDataOwnedByAtlas = false;  // the bytes are static, not the atlas's to free
-    io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(g_font_ttf), static_cast<int>(g_font_ttf_size),
-                                   splash_layout::font_size_px, &font);
+    add_font();
 
     ImGui_ImplWin32_Init(window);
     ImGui_ImplDX11_Init(device.Get(), context.Get());
@@ -111,6 +107,34 @@ bool Renderer::set_up_ui(HWND window)
         return true;
     tear_down_ui();
     return false;
+}
+
+// The UI library draws text from glyphs rendered at one size into its font
+// atlas; each display scale needs an atlas of its own.
+void Renderer::add_font()
+{
+    ImFontConfig font;
+    font.FontDataOwnedByAtlas = false;  // the bytes are static, not the atlas's to free
+    ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(g_font_ttf),
+                                               static_cast<int>(g_font_ttf_size), layout_.font_size_px, &font);
+}
+
+void Renderer::change_dpi(int dpi)
+{
+    layout_ = splash_layout::geometry_for(dpi);
+    if (gdi_splash_) {
+        gdi_splash_ = std::make_unique<GdiSplash>(window_, layout_);
+        return;
+    }
+    if (!device)
+        return;
+    ImGui::GetIO().Fonts->Clear();
+    add_font();
+    // The next frame makes the backend's objects again, the font texture
+    // from the new atlas among them.
+    if (device_objects_made_)
+        ImGui_ImplDX11_InvalidateDeviceObjects();
+    device_objects_made_ = false;
 }
 
 void Renderer::tear_down_ui()
@@ -167,7 +191,7 @@ void Renderer::render_frame()
     ImGui_ImplDX11_NewFrame();
     ImGui_ImplWin32_NewFrame();
     ImGui::NewFrame();
-    draw_splash_screen();
+    draw_splash_screen(layout_);
     ImGui::Render();
 
     ID3D11RenderTargetView* targets[] = {target_view.Get()};

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "gdi_splash.h"
+#include "splash_layout.h"
 
 // The logo's texture, made once from the embedded PNG; null when the image
 // could not be decoded (the splash then shows no logo).
@@ -25,8 +26,9 @@ public:
     // context with the embedded font and logo. When Direct3D 11 cannot draw
     // (no d3d11.dll, no device or swap chain, no shader compiler, or the
     // UI library's objects cannot be made in the first frame), the splash
-    // is drawn with GDI instead; the window shows either way.
-    explicit Renderer(HWND window);
+    // is drawn with GDI instead; the window shows either way. The splash is
+    // laid out for a display of `dpi` pixels per inch.
+    Renderer(HWND window, int dpi);
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
@@ -45,6 +47,11 @@ public:
 
     // Fits the swap chain and the render target view to a new client size.
     void resize(std::uint16_t width, std::uint16_t height);
+
+    // Lays the splash out anew for a display of `dpi` pixels per inch (the
+    // window moved to a monitor of another scale): the font made again at
+    // the new size, not the old glyphs stretched.
+    void change_dpi(int dpi);
 
     // Makes target_view from back buffer 0; leaves it null if there is none.
     void create_target_view();
@@ -67,11 +74,13 @@ public:
 private:
     bool create_device(HWND window);
     bool set_up_ui(HWND window);
+    void add_font();
     void tear_down_ui();
     void fall_back_to_gdi();
     void paint_with_gdi();
 
     HWND window_;
+    splash_layout::Geometry layout_;
     bool device_objects_made_ = false;
     std::unique_ptr<GdiSplash> gdi_splash_;
     std::chrono::steady_clock::time_point next_frame_{};

@@ -2,6 +2,8 @@
 // The only thing the window shows: a dark background, the turning logo and
 // the status line.
 
+#include "splash_layout.h"
+
 // The logo's rotation in radians; grows by 0.05 per step, never wrapped.
 extern float g_logo_angle;
 
@@ -11,5 +13,6 @@ extern float g_logo_angle;
 void advance_logo_rotation();
 
 // Draws the splash screen into the UI library's background draw list. Needs
-// a current UI context with a frame open. Main thread only.
-void draw_splash_screen();
+// a current UI context with a frame open, its font made at `layout`'s size.
+// Main thread only.
+void draw_splash_screen(const splash_layout::Geometry& layout);

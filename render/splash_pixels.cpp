@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "splash_layout.h"
-
 namespace {
 
-using namespace splash_layout;
+using splash_layout::background_grey;
 
 struct Premultiplied {
     float r = 0, g = 0, b = 0, a = 0;
@@ -53,8 +51,11 @@ std::uint32_t over_background(const Premultiplied& c)
 
 }  // namespace
 
-SplashCanvas::SplashCanvas(int width, int height)
-    : width_(width), height_(height), pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+SplashCanvas::SplashCanvas(const splash_layout::Geometry& layout)
+    : layout_(layout),
+      width_(layout.window_size),
+      height_(layout.window_size),
+      pixels_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_))
 {
 }
 
@@ -65,9 +66,12 @@ void SplashCanvas::paint(const DecodedImage& logo, float angle)
     if (logo.pixels.empty())
         return;
 
+    const float logo_centre_x = layout_.logo_centre_x;
+    const float logo_centre_y = layout_.logo_centre_y;
+    const float logo_half_extent = layout_.logo_half_extent;
     const auto cos_a = static_cast<float>(std::cos(static_cast<double>(angle)));
     const auto sin_a = static_cast<float>(std::sin(static_cast<double>(angle)));
-    // Texels per pixel of the drawn 96 x 96 square, for a logo of another size.
+    // Texels per pixel of the drawn square, for a logo of another size or scale.
     const float scale_x = static_cast<float>(logo.width) / (2 * logo_half_extent);
     const float scale_y = static_cast<float>(logo.height) / (2 * logo_half_extent);
     // Only the square the turned logo can reach is visited: half its diagonal, and a pixel for the blend.

@@ -61,7 +61,7 @@ TEST(SplashPixels, TheLogoSitsAndTurnsWhereTheDirect3DSplashDrawsIt)
         {"quarter turn: white now top-left", quarter, 100, 60, half_white},
         {"quarter turn: bottom-right clear", quarter, 100, 130, background},
     };
-    SplashCanvas canvas(275, 275);
+    SplashCanvas canvas(splash_layout::geometry_for(96));
     const DecodedImage logo = quadrant_logo();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,9 +76,35 @@ TEST(SplashPixels, TheLogoSitsAndTurnsWhereTheDirect3DSplashDrawsIt)
     }
 }
 
+// At 200 % the window is 550 x 550 and every place in it twice as far from
+// the corner; the logo is drawn 192 x 192, not left at 96.
+TEST(SplashPixels, AtTwiceTheScaleEverythingIsTwiceAsLargeAndAsFar)
+{
+    SplashCanvas canvas(splash_layout::geometry_for(192));
+    ASSERT_EQ(canvas.width(), 550);
+    ASSERT_EQ(canvas.height(), 550);
+    canvas.paint(quadrant_logo(), 0);
+    const std::vector<PixelCase> cases = {
+        {"far corner", 0, 549, 549, background},
+        {"top-left quadrant", 0, 200, 120, red},
+        {"top-right quadrant is clear", 0, 340, 120, background},
+        {"just outside the square", 0, 177, 120, background},
+        {"just inside the square", 0, 180, 120, red},
+        {"the square's bottom edge, inside", 0, 200, 286, 0x8c8c8c},
+        {"below the square", 0, 200, 290, background},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t got = canvas.pixel(c.x, c.y);
+        for (int shift : {0, 8, 16})
+            EXPECT_NEAR(static_cast<int>((got >> shift) & 0xff), static_cast<int>((c.expected >> shift) & 0xff), 1)
+                << std::hex << got;
+    }
+}
+
 TEST(SplashPixels, ALogoOfAnotherSizeIsDrawnAtNinetySixPixels)
 {
-    SplashCanvas canvas(275, 275);
+    SplashCanvas canvas(splash_layout::geometry_for(96));
     canvas.paint(quadrant_logo(32), 0);
     EXPECT_EQ(canvas.pixel(92, 52), red);
     EXPECT_EQ(canvas.pixel(135, 94), red);
@@ -87,7 +113,7 @@ TEST(SplashPixels, ALogoOfAnotherSizeIsDrawnAtNinetySixPixels)
 
 TEST(SplashPixels, WithoutALogoOnlyTheBackgroundIsPainted)
 {
-    SplashCanvas canvas(275, 275);
+    SplashCanvas canvas(splash_layout::geometry_for(96));
     canvas.paint(DecodedImage{}, 1.0f);
     for (int y = 0; y < canvas.height(); ++y)
         for (int x = 0; x < canvas.width(); ++x)
