@@ -424,6 +424,27 @@ class Updating(EndToEnd):
         self.assertEqual([os.path.relpath(os.path.join(top, n), elsewhere)
                           for top, _, names in os.walk(elsewhere) for n in names], [os.path.join("files", "launcher.exe")])
 
+    def test_an_installation_whose_paths_pass_260_characters_updates(self):
+        """Installed deep (a long user name, a library folder inside another),
+        files whose full paths are about 330 characters long: installed,
+        started, and left alone at the next start."""
+        self.install = os.path.join(self.scratch, "library-" + "l" * 90, "client-" + "c" * 90, "install")
+        os.makedirs(self.install)
+        name = "plugin-with-a-long-descriptive-name-" + "n" * 60 + ".dll"
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins={name: b"long plugin v2"}, additional={"settings-" + "s" * 80 + ".cfg": b"x"})
+        full = "Z:" + os.path.join(self.install, "plugins", name).replace("/", "\\")
+        self.assertGreater(len(full), 300, full)
+        server = self.serve()
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual(self.read(os.path.join("plugins", name)), b"long plugin v2")
+        self.assertEqual(self.read(os.path.join("plugins", "settings-" + "s" * 80 + ".cfg")), b"x")
+        harness.wait_until(lambda: self.launches(), "the launcher's note")
+
+        fetched = len(server.requests())
+        self.assertEqual(self.run_to_end(), 0)
+        self.assertEqual([r for r in server.requests()[fetched:] if "/download/" in r], [])
+
     def test_the_channel_follows_the_windows_version(self):
         self.publish_standard_release("win10")
         self.publish_standard_release("win7")
