@@ -39,6 +39,7 @@ FAKE_BUILDS = os.environ.get("TESSEL_FAKE_BUILDS", "")
 FAKE_LAUNCHER = os.environ.get("TESSEL_FAKE_LAUNCHER", "")
 PUBLISH_EXE = os.environ.get("TESSEL_PUBLISH_EXE", "")
 FILE_TOOL = os.environ.get("TESSEL_FILE_TOOL", "")
+MOVE_TO_MONITOR = os.environ.get("TESSEL_MOVE_TO_MONITOR", "")
 PORT = int(os.environ.get("TESSEL_SERVER_PORT", "0"))
 PKI = os.environ.get("TESSEL_TEST_PKI_DIR", "")
 PREFIX = os.environ.get("TESSEL_WINE_PREFIX", "")
@@ -177,6 +178,15 @@ def prepare_prefix():
 def set_windows_version(display, version):
     """Makes the test prefix report `version` ("win10", "win7")."""
     _reg(display, ["add", "HKCU\\Software\\Wine", "/v", "Version", "/t", "REG_SZ", "/d", version, "/f"])
+
+
+def set_display_scale(display, dpi):
+    """Makes the test prefix's display `dpi` pixels per inch (96 is 100 %,
+    192 is 200 %) for the programs started from now on: the setting that
+    Control Panel's display scale sets, and the one Wine's configuration
+    sets."""
+    for key in ("HKCU\\Control Panel\\Desktop", "HKCC\\Software\\Fonts"):
+        _reg(display, ["add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"])
 
 
 def install_program(install, exe=None):

@@ -6,6 +6,7 @@ Run by CTest from the win64 build (which trusts the test CA and talks to
 https://localhost:PORT/): python3 windows_program_test.py [-v] [Suite]
 """
 
+import contextlib
 import hashlib
 import json
 import os
@@ -596,6 +597,139 @@ class WithoutDirect3D(EndToEnd):
                 for server in self.servers:
                     server.close()
                 self.servers.clear()
+
+
+def status_glyph_height(test, shot, x, y, size):
+    """The height of the status line's white glyphs, from the top of the
+    tallest to the bottom of the lowest, in the lower quarter of a window of
+    `size` x `size` at (x, y)."""
+    rows = [py for py in range(y + size * 70 // 100, y + size - 2)
+            if any(min(shot.pixel(px, py)) > 200 for px in range(x, x + size))]
+    test.assertTrue(rows, "no status line")
+    return rows[-1] - rows[0] + 1
+
+
+class DisplayScale(EndToEnd):
+    """The display at 100, 150 and 200 %: the window, its logo and its text
+    are drawn that much larger, by the program, not stretched."""
+
+    # (pixels per inch, the window's side)
+    SCALES = [(96, 275), (144, 413), (192, 550)]
+
+    def tearDown(self):
+        try:
+            harness.set_display_scale(self.display, 96)
+        finally:
+            super().tearDown()
+
+    @contextlib.contextmanager
+    def splash_at(self, dpi, size, disabled_dlls=()):
+        """A slow update started at `dpi`: the window's id, place and a
+        screenshot of it, checked for its size, background and logo. The
+        program and its servers end after the block."""
+        harness.set_display_scale(self.display, dpi)
+        for relative in ("plugins/slow.dll", LAUNCHED):
+            if os.path.exists(self.path(relative)):
+                os.remove(self.path(relative))
+        program = start_slow_update(self, disabled_dlls, interval=0.3)
+        try:
+            wid, x, y = self.window()
+            self.assertEqual(self.display.window_geometry(wid)[2:], (size, size))
+            shot = self.display.screenshot(os.path.join(self.scratch, "scale-%d.png" % dpi))
+            for dx, dy in ((1, 1), (size - 2, 1), (1, size - 2), (size - 2, size - 2)):
+                self.assertEqual(shot.pixel(x + dx, y + dy), BACKGROUND, (dpi, dx, dy))
+            # The logo, 96 x 96 at 100 %, about its centre at 0.35 of the height.
+            half = 48 * dpi // 96
+            cx, cy = x + size // 2, y + size * 35 // 100
+            coloured = [p for p in shot.region(cx - half + 2, cy - half + 2, cx + half - 2, cy + half - 2)
+                        if p != BACKGROUND]
+            self.assertGreater(len(coloured), 3000 * dpi * dpi // (96 * 96), dpi)
+            yield program, wid, x, y, shot
+        finally:
+            self.stop(program)
+
+    def stop(self, program):
+        program.kill()
+        for server in self.servers:
+            server.close()
+        self.servers.clear()
+
+    def test_the_window_and_its_text_grow_with_the_display_scale(self):
+        heights = {}
+        for dpi, size in self.SCALES:
+            with self.subTest(dpi=dpi):
+                with self.splash_at(dpi, size) as (_, _, x, y, shot):
+                    if dpi == 192 and os.environ.get("TESSEL_SPLASH_SHOT_200"):
+                        subprocess.run(["/usr/bin/convert", os.path.join(self.scratch, "scale-192.png"), "-crop",
+                                        "%dx%d+%d+%d" % (size, size, x, y), "+repage",
+                                        os.environ["TESSEL_SPLASH_SHOT_200"]], check=True)
+                    heights[dpi] = status_glyph_height(self, shot, x, y, size)
+        print("status line's glyphs: %r px high" % heights, file=sys.stderr)
+        self.assertGreater(heights[144], heights[96] * 1.3)
+        self.assertGreaterEqual(heights[192], heights[96] * 1.7)
+
+    def test_the_gdi_splash_grows_too(self):
+        heights = {}
+        for dpi, size in (self.SCALES[0], self.SCALES[2]):
+            with self.subTest(dpi=dpi):
+                with self.splash_at(dpi, size, WithoutDirect3D.CASES[-1][1]) as (_, _, x, y, shot):
+                    heights[dpi] = status_glyph_height(self, shot, x, y, size)
+        self.assertGreaterEqual(heights[192], heights[96] * 1.7, heights)
+
+    def test_at_200_percent_the_whole_window_drags(self):
+        """Pressed where a 275 x 275 window would end, it still drags."""
+        with self.splash_at(192, 550) as (_, wid, x, y, _):
+            d = self.display
+            d.xdotool("mousemove", str(x + 450), str(y + 60))
+            d.xdotool("mousedown", "1")
+            for step in range(1, 6):
+                d.xdotool("mousemove", str(x + 450 - 2 * step), str(y + 60 + 3 * step))
+                time.sleep(0.05)
+            d.xdotool("mouseup", "1")
+            time.sleep(0.3)
+            self.assertEqual(d.window_geometry(wid)[:2], (x - 10, y + 15))
+
+    def test_the_error_box_is_drawn_at_the_scale_too(self):
+        sizes = {}
+        for dpi in (96, 192):
+            with self.subTest(dpi=dpi):
+                harness.set_display_scale(self.display, dpi)
+                self.release.publish("win10", manifest="{}")
+                self.serve()
+                program = self.start()
+                try:
+                    box = self.display.find_window("Tessel")
+                    time.sleep(0.3)
+                    sizes[dpi] = self.display.window_geometry(box)[2:]
+                    self.display.screenshot(os.path.join(self.scratch, "error-box-%d.png" % dpi))
+                    self.display.xdotool("windowfocus", "--sync", box, "key", "Return")
+                    self.assertEqual(program.wait(30), 0)
+                finally:
+                    self.stop(program)
+        print("error box: %r" % sizes, file=sys.stderr)
+        self.assertGreaterEqual(sizes[192][0], 1.5 * sizes[96][0], sizes)
+        self.assertGreaterEqual(sizes[192][1], 1.5 * sizes[96][1], sizes)
+
+    def test_moved_to_a_monitor_of_another_scale_it_takes_that_size(self):
+        """What Windows sends when the window is dragged from a 100 %
+        monitor onto a 200 % one (Wine has one scale for every monitor, so
+        the message is sent by a helper): the window takes the size it is
+        offered and draws its text at the new scale, in both splashes."""
+        for what, disabled in (("Direct3D", ()), ("GDI", WithoutDirect3D.CASES[-1][1])):
+            with self.subTest(what):
+                with self.splash_at(96, 275, disabled) as (_, wid, x, y, before):
+                    height_before = status_glyph_height(self, before, x, y, 275)
+                    tool = os.path.join(self.scratch, "move.log")
+                    self.assertEqual(harness.run_windows_tool(
+                        self.display, [harness.MOVE_TO_MONITOR, "Tessel Updater", "96", "192"], tool), 0)
+                    harness.wait_until(lambda: self.display.window_geometry(wid)[2:] == (550, 550), "the new size",
+                                       timeout=10)
+                    time.sleep(0.5)
+                    after = self.display.screenshot(os.path.join(self.scratch, "moved-%s.png" % what))
+                    x, y = self.display.window_geometry(wid)[:2]
+                    for dx, dy in ((1, 1), (548, 1), (1, 548), (548, 548)):
+                        self.assertEqual(after.pixel(x + dx, y + dy), BACKGROUND, (dx, dy))
+                    self.assertGreaterEqual(status_glyph_height(self, after, x, y, 550), 1.7 * height_before)
 
 
 class Signing(EndToEnd):
