@@ -16,9 +16,9 @@
 class GdiSplash {
 public:
     // Prepares an off-screen bitmap of the window's size in `layout`, the
-    // embedded font at the layout's size and the decoded logo. What cannot be had is left out of the drawing
-    // (no font: the system's; no bitmap: nothing is drawn); never throws
-    // anything but std::bad_alloc.
+    // embedded font at the layout's size and the decoded logo. What cannot
+    // be had is left out of the drawing (no font: the system's; no bitmap:
+    // nothing is drawn); never throws anything but std::bad_alloc.
     GdiSplash(HWND window, const splash_layout::Geometry& layout);
     ~GdiSplash();
     GdiSplash(const GdiSplash&) = delete;
