@@ -18,7 +18,8 @@ constexpr DWORD dwm_corner_do_not_round = 1;
 
 }  // namespace
 
-AppWindow::AppWindow(int width_px, int height_px) : width(width_px), height(height_px)
+AppWindow::AppWindow(int width_px, int height_px)
+    : width(width_px), height(height_px), size_at_100_{width_px, height_px}
 {
     window_class.cbSize = sizeof window_class;
     window_class.style = CS_CLASSDC;
@@ -31,9 +32,9 @@ AppWindow::AppWindow(int width_px, int height_px) : width(width_px), height(heig
                            nullptr, window_class.hInstance, this);
     // The scale is known once the window is, on the monitor it is on; it
     // is still hidden, so nobody sees it change size.
-    const int dpi = window_dpi(hwnd);
-    width = MulDiv(width_px, dpi, USER_DEFAULT_SCREEN_DPI);
-    height = MulDiv(height_px, dpi, USER_DEFAULT_SCREEN_DPI);
+    dpi_ = window_dpi(hwnd);
+    width = size_at(dpi_).cx;
+    height = size_at(dpi_).cy;
     const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
     const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
     SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -41,7 +42,7 @@ AppWindow::AppWindow(int width_px, int height_px) : width(width_px), height(heig
     const HICON icon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(101));
     SetClassLongPtrA(hwnd, GCLP_HICON, reinterpret_cast<LONG_PTR>(icon));
 
-    renderer = std::make_unique<Renderer>(hwnd, dpi);
+    renderer = std::make_unique<Renderer>(hwnd, dpi_);
 }
 
 LRESULT CALLBACK AppWindow::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
@@ -76,6 +77,12 @@ LRESULT AppWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPAR
         if (renderer && renderer->device && wparam != SIZE_MINIMIZED)
             renderer->resize(LOWORD(lparam), HIWORD(lparam));
         break;
+    case WM_GETDPISCALEDSIZE:
+        // Asked before WM_DPICHANGED (Windows 10 1703 on): the size at the
+        // new scale is the one the splash is laid out for, not the present
+        // size scaled, which can be a pixel off (413 at 150 % is 550.67 at 200 %).
+        *reinterpret_cast<SIZE*>(lparam) = size_at(static_cast<int>(wparam));
+        return TRUE;
     case WM_DPICHANGED:
         change_dpi(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
         return 0;
@@ -119,11 +126,25 @@ void AppWindow::set_up_frame()
 // scale.
 void AppWindow::change_dpi(int dpi, const RECT& suggested)
 {
-    width = suggested.right - suggested.left;
-    height = suggested.bottom - suggested.top;
+    // The size is always the one laid out for (where Windows did not ask
+    // WM_GETDPISCALEDSIZE, the suggestion may be a pixel off), the place
+    // the suggested one. A drag under way keeps its point under the cursor.
+    const SIZE size = size_at(dpi);
+    const int anchor_x = MulDiv(static_cast<std::int16_t>(drag_anchor & 0xFFFF), dpi, dpi_);
+    const int anchor_y = MulDiv(static_cast<std::int16_t>(drag_anchor >> 16), dpi, dpi_);
+    drag_anchor = static_cast<std::uint32_t>(MAKELPARAM(anchor_x, anchor_y));
+    dpi_ = dpi;
+    width = size.cx;
+    height = size.cy;
     if (renderer)
         renderer->change_dpi(dpi);
     SetWindowPos(hwnd, nullptr, suggested.left, suggested.top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+SIZE AppWindow::size_at(int dpi) const
+{
+    return {MulDiv(size_at_100_.cx, dpi, USER_DEFAULT_SCREEN_DPI),
+            MulDiv(size_at_100_.cy, dpi, USER_DEFAULT_SCREEN_DPI)};
 }
 
 // Moves the window so that the point where the button went down comes to

@@ -37,4 +37,9 @@ private:
     void set_up_frame();
     void drag(LPARAM cursor);
     void change_dpi(int dpi, const RECT& suggested);
+    SIZE size_at(int dpi) const;
+
+    // The size given to the constructor, the window's at 100 %.
+    SIZE size_at_100_{};
+    int dpi_ = USER_DEFAULT_SCREEN_DPI;
 };
