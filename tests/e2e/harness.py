@@ -184,9 +184,22 @@ def set_display_scale(display, dpi):
     """Makes the test prefix's display `dpi` pixels per inch (96 is 100 %,
     192 is 200 %) for the programs started from now on: the setting that
     Control Panel's display scale sets, and the one Wine's configuration
-    sets."""
+    sets. A marker beside the prefix says it is not at 100 %, so that a run
+    killed before it put the scale back leaves no test after it a larger
+    window (restore_display_scale)."""
+    marker = PREFIX + ".scaled"
+    if dpi != 96:
+        open(marker, "w").close()
     for key in ("HKCU\\Control Panel\\Desktop", "HKCC\\Software\\Fonts"):
         _reg(display, ["add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"])
+    if dpi == 96 and os.path.exists(marker):
+        os.remove(marker)
+
+
+def restore_display_scale(display):
+    """Puts the prefix's display back at 100 % if a run left it otherwise."""
+    if os.path.exists(PREFIX + ".scaled"):
+        set_display_scale(display, 96)
 
 
 def install_program(install, exe=None):

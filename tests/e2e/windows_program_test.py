@@ -33,6 +33,7 @@ class EndToEnd(unittest.TestCase):
     def setUpClass(cls):
         harness.prepare_prefix()
         cls.display = Display()
+        harness.restore_display_scale(cls.display)
 
     @classmethod
     def tearDownClass(cls):
