@@ -429,7 +429,9 @@ class Updating(EndToEnd):
     def test_an_installation_whose_paths_pass_260_characters_updates(self):
         """Installed deep (a long user name, a library folder inside another),
         files whose full paths are about 330 characters long: installed,
-        started, and left alone at the next start."""
+        started, and left alone at the next start. Wine has no limit of 260
+        characters, so this shows that the program has none of its own (no
+        path cut to a fixed buffer), not what the manifest lifts on Windows."""
         self.install = os.path.join(self.scratch, "library-" + "l" * 90, "client-" + "c" * 90, "install")
         os.makedirs(self.install)
         name = "plugin-with-a-long-descriptive-name-" + "n" * 60 + ".dll"
@@ -691,6 +693,9 @@ class DisplayScale(EndToEnd):
             self.assertEqual(d.window_geometry(wid)[:2], (x - 10, y + 15))
 
     def test_the_error_box_is_drawn_at_the_scale_too(self):
+        """The box the user must answer is as readable at 200 % (Wine draws
+        a message box at the display's scale whether or not the program
+        declares itself aware of it)."""
         sizes = {}
         for dpi in (96, 192):
             with self.subTest(dpi=dpi):
