@@ -716,26 +716,49 @@ class DisplayScale(EndToEnd):
         self.assertGreaterEqual(sizes[192][0], 1.5 * sizes[96][0], sizes)
         self.assertGreaterEqual(sizes[192][1], 1.5 * sizes[96][1], sizes)
 
+    # (what, the scale it starts at, the one it is moved to, DLLs missing)
+    MOVES = [
+        ("100 to 200 %", 96, 192, ()),
+        ("100 to 200 %, GDI", 96, 192, WithoutDirect3D.CASES[-1][1]),
+        # 413 scaled by 4/3 is 550.67: the window is the 550 it is laid out for.
+        ("150 to 200 %", 144, 192, ()),
+        ("200 to 100 %", 192, 96, ()),
+    ]
+
     def test_moved_to_a_monitor_of_another_scale_it_takes_that_size(self):
-        """What Windows sends when the window is dragged from a 100 %
-        monitor onto a 200 % one (Wine has one scale for every monitor, so
-        the message is sent by a helper): the window takes the size it is
-        offered and draws its text at the new scale, in both splashes."""
-        for what, disabled in (("Direct3D", ()), ("GDI", WithoutDirect3D.CASES[-1][1])):
+        """What Windows sends when the window is dragged onto a monitor of
+        another scale (Wine has one scale for every monitor, so a helper
+        sends it): the window takes the size laid out for the new scale at
+        the place it is offered, and draws its text anew at that scale."""
+        sizes = dict(self.SCALES)
+        for what, start, to, disabled in self.MOVES:
             with self.subTest(what):
-                with self.splash_at(96, 275, disabled) as (_, wid, x, y, before):
-                    height_before = status_glyph_height(self, before, x, y, 275)
+                with self.splash_at(start, sizes[start], disabled) as (_, wid, x, y, before):
+                    height_before = status_glyph_height(self, before, x, y, sizes[start])
                     tool = os.path.join(self.scratch, "move.log")
-                    self.assertEqual(harness.run_windows_tool(
-                        self.display, [harness.MOVE_TO_MONITOR, "Tessel Updater", "96", "192"], tool), 0)
-                    harness.wait_until(lambda: self.display.window_geometry(wid)[2:] == (550, 550), "the new size",
-                                       timeout=10)
-                    time.sleep(0.5)
-                    after = self.display.screenshot(os.path.join(self.scratch, "moved-%s.png" % what))
+                    moved = harness.run_windows_tool(
+                        self.display, [harness.MOVE_TO_MONITOR, "Tessel Updater", str(start), str(to)], tool)
+                    with open(tool, errors="replace") as said:
+                        self.assertEqual(moved, 0, said.read())
+                    size = sizes[to]
+                    harness.wait_until(lambda: self.display.window_geometry(wid)[2:] == (size, size),
+                                       "the new size", timeout=10)
                     x, y = self.display.window_geometry(wid)[:2]
-                    for dx, dy in ((1, 1), (548, 1), (1, 548), (548, 548)):
-                        self.assertEqual(after.pixel(x + dx, y + dy), BACKGROUND, (dx, dy))
-                    self.assertGreaterEqual(status_glyph_height(self, after, x, y, 550), 1.7 * height_before)
+                    ratio = to / start
+
+                    # The first frame at the new scale may take a moment:
+                    # Direct3D's shaders are made again with the font.
+                    def drawn_anew():
+                        shot = self.display.screenshot()
+                        corners = [shot.pixel(x + dx, y + dy) for dx, dy in
+                                   ((1, 1), (size - 2, 1), (1, size - 2), (size - 2, size - 2))]
+                        rows = [py for py in range(y + size * 70 // 100, y + size - 2)
+                                if any(min(shot.pixel(px, py)) > 200 for px in range(x, x + size))]
+                        height = rows[-1] - rows[0] + 1 if rows else 0
+                        return corners == [BACKGROUND] * 4 and abs(height - height_before * ratio) <= 0.15 * height
+
+                    harness.wait_until(drawn_anew, "the splash drawn at the new scale", timeout=10, interval=0.3)
+                    self.display.screenshot(os.path.join(self.scratch, "moved-%d-%d.png" % (start, to)))
 
 
 class Signing(EndToEnd):
