@@ -76,6 +76,20 @@ TEST(SplashPixels, TheLogoSitsAndTurnsWhereTheDirect3DSplashDrawsIt)
     }
 }
 
+// The window's side at the scales Windows offers, rounded as Windows rounds
+// a scaled size (MulDiv: halves away from zero), so that the size laid out
+// for is the size the window is given.
+TEST(SplashPixels, TheWindowIsAsLargeAsWindowsScalesIt)
+{
+    const std::vector<std::pair<int, int>> sides = {{96, 275},  {120, 344}, {144, 413},
+                                                    {168, 481}, {192, 550}, {288, 825}};
+    for (const auto& [dpi, side] : sides) {
+        SCOPED_TRACE(dpi);
+        EXPECT_EQ(splash_layout::geometry_for(dpi).window_size, side);
+        EXPECT_EQ(SplashCanvas(splash_layout::geometry_for(dpi)).width(), side);
+    }
+}
+
 // At 200 % the window is 550 x 550 and every place in it twice as far from
 // the corner; the logo is drawn 192 x 192, not left at 96.
 TEST(SplashPixels, AtTwiceTheScaleEverythingIsTwiceAsLargeAndAsFar)
