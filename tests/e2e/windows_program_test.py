@@ -492,11 +492,16 @@ def check_status_line(test, shot, x, y, min_width=150):
     test.assertGreater(right - left, min_width, "a line as long as 'Downloading plugins [0%]'")
 
 
+def corners(shot, x, y, size):
+    """The pixels just inside the four corners of a `size` x `size` window
+    at (x, y): top left, top right, bottom left, bottom right."""
+    return [shot.pixel(x + dx, y + dy) for dx, dy in ((1, 1), (size - 2, 1), (1, size - 2), (size - 2, size - 2))]
+
+
 def check_background_and_logo(test, first, second, x, y):
     """The dark background in every corner of the 275 x 275 window, teal
     logo pixels in the logo's square, and the logo turning between shots."""
-    for dx, dy in ((1, 1), (WINDOW_SIZE - 2, 1), (1, WINDOW_SIZE - 2), (WINDOW_SIZE - 2, WINDOW_SIZE - 2)):
-        test.assertEqual(first.pixel(x + dx, y + dy), BACKGROUND, (dx, dy))
+    test.assertEqual(corners(first, x, y, WINDOW_SIZE), [BACKGROUND] * 4)
     logo = (x + 89, y + 48, x + 186, y + 145)
     coloured = [p for p in first.region(*logo) if p != BACKGROUND]
     test.assertGreater(len(coloured), 3000)
@@ -602,14 +607,20 @@ class WithoutDirect3D(EndToEnd):
                 self.servers.clear()
 
 
-def status_glyph_height(test, shot, x, y, size):
+def glyph_height(shot, x, y, size):
     """The height of the status line's white glyphs, from the top of the
     tallest to the bottom of the lowest, in the lower quarter of a window of
-    `size` x `size` at (x, y)."""
+    `size` x `size` at (x, y); 0 when there are none."""
     rows = [py for py in range(y + size * 70 // 100, y + size - 2)
             if any(min(shot.pixel(px, py)) > 200 for px in range(x, x + size))]
-    test.assertTrue(rows, "no status line")
-    return rows[-1] - rows[0] + 1
+    return rows[-1] - rows[0] + 1 if rows else 0
+
+
+def status_glyph_height(test, shot, x, y, size):
+    """glyph_height(), which must find a status line."""
+    height = glyph_height(shot, x, y, size)
+    test.assertGreater(height, 0, "no status line")
+    return height
 
 
 class DisplayScale(EndToEnd):
@@ -639,8 +650,7 @@ class DisplayScale(EndToEnd):
             wid, x, y = self.window()
             self.assertEqual(self.display.window_geometry(wid)[2:], (size, size))
             shot = self.display.screenshot(os.path.join(self.scratch, "scale-%d.png" % dpi))
-            for dx, dy in ((1, 1), (size - 2, 1), (1, size - 2), (size - 2, size - 2)):
-                self.assertEqual(shot.pixel(x + dx, y + dy), BACKGROUND, (dpi, dx, dy))
+            self.assertEqual(corners(shot, x, y, size), [BACKGROUND] * 4, dpi)
             # The logo, 96 x 96 at 100 %, about its centre at 0.35 of the height.
             half = 48 * dpi // 96
             cx, cy = x + size // 2, y + size * 35 // 100
@@ -750,12 +760,9 @@ class DisplayScale(EndToEnd):
                     # Direct3D's shaders are made again with the font.
                     def drawn_anew():
                         shot = self.display.screenshot()
-                        corners = [shot.pixel(x + dx, y + dy) for dx, dy in
-                                   ((1, 1), (size - 2, 1), (1, size - 2), (size - 2, size - 2))]
-                        rows = [py for py in range(y + size * 70 // 100, y + size - 2)
-                                if any(min(shot.pixel(px, py)) > 200 for px in range(x, x + size))]
-                        height = rows[-1] - rows[0] + 1 if rows else 0
-                        return corners == [BACKGROUND] * 4 and abs(height - height_before * ratio) <= 0.15 * height
+                        height = glyph_height(shot, x, y, size)
+                        return (corners(shot, x, y, size) == [BACKGROUND] * 4
+                                and abs(height - height_before * ratio) <= 0.15 * height)
 
                     harness.wait_until(drawn_anew, "the splash drawn at the new scale", timeout=10, interval=0.3)
                     self.display.screenshot(os.path.join(self.scratch, "moved-%d-%d.png" % (start, to)))
