@@ -41,6 +41,22 @@ struct PixelCase {
     std::uint32_t expected;
 };
 
+// Paints `logo` on `canvas` at each case's angle and checks its pixel.
+void expect_pixels(SplashCanvas& canvas, const DecodedImage& logo, const std::vector<PixelCase>& cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        canvas.paint(logo, c.angle);
+        const std::uint32_t got = canvas.pixel(c.x, c.y);
+        // Bilinear sampling may move a channel by one step.
+        for (int shift : {0, 8, 16}) {
+            const int want = static_cast<int>((c.expected >> shift) & 0xff);
+            const int have = static_cast<int>((got >> shift) & 0xff);
+            EXPECT_NEAR(have, want, 1) << std::hex << got;
+        }
+    }
+}
+
 TEST(SplashPixels, TheLogoSitsAndTurnsWhereTheDirect3DSplashDrawsIt)
 {
     const float quarter = static_cast<float>(std::acos(-1.0) / 2);
@@ -62,18 +78,7 @@ TEST(SplashPixels, TheLogoSitsAndTurnsWhereTheDirect3DSplashDrawsIt)
         {"quarter turn: bottom-right clear", quarter, 100, 130, background},
     };
     SplashCanvas canvas(splash_layout::geometry_for(96));
-    const DecodedImage logo = quadrant_logo();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        canvas.paint(logo, c.angle);
-        const std::uint32_t got = canvas.pixel(c.x, c.y);
-        // Bilinear sampling may move a channel by one step.
-        for (int shift : {0, 8, 16}) {
-            const int want = static_cast<int>((c.expected >> shift) & 0xff);
-            const int have = static_cast<int>((got >> shift) & 0xff);
-            EXPECT_NEAR(have, want, 1) << std::hex << got;
-        }
-    }
+    expect_pixels(canvas, quadrant_logo(), cases);
 }
 
 // The window's side at the scales Windows offers, rounded as Windows rounds
@@ -97,7 +102,6 @@ TEST(SplashPixels, AtTwiceTheScaleEverythingIsTwiceAsLargeAndAsFar)
     SplashCanvas canvas(splash_layout::geometry_for(192));
     ASSERT_EQ(canvas.width(), 550);
     ASSERT_EQ(canvas.height(), 550);
-    canvas.paint(quadrant_logo(), 0);
     const std::vector<PixelCase> cases = {
         {"far corner", 0, 549, 549, background},
         {"top-left quadrant", 0, 200, 120, red},
@@ -107,13 +111,7 @@ TEST(SplashPixels, AtTwiceTheScaleEverythingIsTwiceAsLargeAndAsFar)
         {"the square's bottom edge, inside", 0, 200, 286, 0x8c8c8c},
         {"below the square", 0, 200, 290, background},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::uint32_t got = canvas.pixel(c.x, c.y);
-        for (int shift : {0, 8, 16})
-            EXPECT_NEAR(static_cast<int>((got >> shift) & 0xff), static_cast<int>((c.expected >> shift) & 0xff), 1)
-                << std::hex << got;
-    }
+    expect_pixels(canvas, quadrant_logo(), cases);
 }
 
 TEST(SplashPixels, ALogoOfAnotherSizeIsDrawnAtNinetySixPixels)
