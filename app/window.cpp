@@ -33,8 +33,9 @@ AppWindow::AppWindow(int width_px, int height_px)
     // The scale is known once the window is, on the monitor it is on; it
     // is still hidden, so nobody sees it change size.
     dpi_ = window_dpi(hwnd);
-    width = size_at(dpi_).cx;
-    height = size_at(dpi_).cy;
+    const SIZE size = size_at(dpi_);
+    width = size.cx;
+    height = size.cy;
     const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
     const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
     SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
