@@ -29,6 +29,9 @@ private:
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
     std::size_t take_body(const char* data, std::size_t bytes);
     void decide_body();
+    // Holds the transfer until the job lets it go on: the write callback's
+    // answer.
+    std::size_t pause();
     void slot_given();
     // Once the transfer (if any) has ended: puts a verified file in place,
     // or keeps or drops what arrived; then ends the job.
@@ -210,17 +213,17 @@ std::size_t FileJob::take_body(const char* data, std::size_t bytes)
     // Back-pressure, never a wait: the transfer pauses while the disk is
     // behind or no file can be opened yet, and the loop lets it go on later.
     if (waiting_for_slot_)
-        return CURL_WRITEFUNC_PAUSE;
+        return pause();
     switch (partial_->take(data, bytes)) {
     case PartialDownload::Take::taken:
         received_ += bytes;
         return bytes;
     case PartialDownload::Take::full:
-        return CURL_WRITEFUNC_PAUSE;
+        return pause();
     case PartialDownload::Take::needs_file:
         if (!services_->take_file_slot([this] { slot_given(); })) {
             waiting_for_slot_ = true;
-            return CURL_WRITEFUNC_PAUSE;
+            return pause();
         }
         holds_slot_ = true;
         partial_->file_slot_taken();
@@ -235,6 +238,12 @@ std::size_t FileJob::take_body(const char* data, std::size_t bytes)
                                     : "the temporary file could not be written";
     drop_partial_ = drop_partial_ || no_space_;
     return 0;
+}
+
+std::size_t FileJob::pause()
+{
+    services_->paused(transfer_);
+    return CURL_WRITEFUNC_PAUSE;
 }
 
 void FileJob::slot_given()

@@ -52,6 +52,10 @@ public:
     // (the id is then 0). Returns an id for resume().
     using TransferId = std::size_t;
     virtual TransferId add_transfer(EasyHandle easy, std::function<void(TransferResult)> ended) = 0;
+    // The job's write callback is pausing `transfer` (it returns
+    // CURL_WRITEFUNC_PAUSE): until resume(), the silence on it is the job's,
+    // not the server's, and is not judged a stall.
+    virtual void paused(TransferId transfer) = 0;
     // Lets a transfer whose write callback paused it go on.
     virtual void resume(TransferId transfer) = 0;
     // Fetches `url` into memory: at most `max_bytes` (a longer answer

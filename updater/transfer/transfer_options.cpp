@@ -72,6 +72,8 @@ std::string TransferResult::describe() const
 {
     if (loop != CURLM_OK)
         return std::string("the transfer loop failed: ") + curl_multi_strerror(loop);
+    if (stalled)
+        return "stalled: its connection brought too little for the stall time";
     if (code != CURLE_OK)
         return curl_easy_strerror(code);
     return "HTTP status " + std::to_string(http_status);

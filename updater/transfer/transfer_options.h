@@ -23,6 +23,9 @@ struct TransferResult {
     long http_status = 0;
     // Set when the transfer loop itself failed and ended every transfer.
     CURLMcode loop = CURLM_OK;
+    // The session gave it up: its connection (or, before it had one, the
+    // transfer itself) brought too little for the stall time.
+    bool stalled = false;
     // The transfer ran to its end and the server answered with 2xx.
     bool succeeded() const
     {

@@ -90,6 +90,23 @@ HeaderList conditional_headers(const FetchConditions& conditions)
     return list;
 }
 
+// What the stall watch is told of a transfer now.
+StallWatch::Seen seen_now(std::size_t id, CURL* easy, bool paused)
+{
+    StallWatch::Seen seen;
+    seen.id = id;
+    seen.paused = paused;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &seen.received);
+    // Valid from the moment the transfer is on a connection (in libcurl
+    // 7.88 as in 8), which the active socket is not.
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &seen.connection.local_port);
+    char* peer = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer)
+        seen.connection.peer = peer;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &seen.connection.peer_port);
+    return seen;
+}
+
 }  // namespace
 
 // A transfer on the multi handle; found through CURLOPT_PRIVATE.
@@ -99,6 +116,8 @@ struct TransferSession::Transfer {
     // Holds what the transfer's callbacks write into, when the session
     // made them (an answer kept in memory).
     std::function<void(TransferResult)> ended;
+    // Its job holds it paused.
+    bool paused = false;
 };
 
 // What a job sees of the session: every call is the session's, made for
@@ -112,6 +131,7 @@ public:
     {
         return session_.add_transfer(owner_, std::move(easy), std::move(ended));
     }
+    void paused(TransferId transfer) override { session_.pause_seen(transfer); }
     void resume(TransferId transfer) override { session_.resume(transfer); }
     void fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
                std::function<void(Fetched)> then) override
@@ -228,11 +248,21 @@ JobServices::TransferId TransferSession::add_transfer(Owner owner, EasyHandle ea
     return id;
 }
 
-void TransferSession::resume(JobServices::TransferId transfer)
+void TransferSession::pause_seen(JobServices::TransferId transfer)
 {
     const auto found = transfers_.find(transfer);
     if (found != transfers_.end())
-        curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
+        found->second->paused = true;
+}
+
+void TransferSession::resume(JobServices::TransferId transfer)
+{
+    const auto found = transfers_.find(transfer);
+    if (found == transfers_.end())
+        return;
+    // Cleared first: going on, the write callback may pause it again.
+    found->second->paused = false;
+    curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
 }
 
 JobServices::TransferId TransferSession::begin_fetch(Owner owner, const std::string& url, std::size_t max_bytes,
@@ -546,17 +576,13 @@ void TransferSession::ended(JobServices::TransferId id, std::unique_ptr<Transfer
 {
     CURL* const easy = transfer->easy.get();
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.http_status);
-    StallWatch::Seen seen;
-    seen.id = id;
-    curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &seen.socket);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &seen.received);
-    const curl_off_t received = seen.received;
-    stall_watch_->ended(std::chrono::steady_clock::now(), seen);
-    received_before_ += static_cast<std::uint64_t>(received);
+    const StallWatch::Seen seen = seen_now(id, easy, transfer->paused);
+    stall_watch_->ended(seen);
+    received_before_ += static_cast<std::uint64_t>(seen.received);
     if (result.succeeded()) {
         curl_off_t took = 0;
         curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &took);
-        window_->ended(static_cast<std::uint64_t>(received), std::chrono::microseconds(took));
+        window_->ended(static_cast<std::uint64_t>(seen.received), std::chrono::microseconds(took));
     }
     curl_multi_remove_handle(multi_.get(), easy);
     transfer->ended(result);
@@ -565,8 +591,8 @@ void TransferSession::ended(JobServices::TransferId id, std::unique_ptr<Transfer
 void TransferSession::end_stalled()
 {
     // The loop wakes at least once a second (its poll's limit): often
-    // enough for limits of many seconds, and the look costs two questions
-    // per transfer.
+    // enough for limits of many seconds, and the look costs a few
+    // questions per transfer.
     const auto now = std::chrono::steady_clock::now();
     if (now < next_stall_look_)
         return;
@@ -575,27 +601,27 @@ void TransferSession::end_stalled()
     seen.reserve(transfers_.size());
     std::uint64_t received = received_before_;
     for (const auto& [id, transfer] : transfers_) {
-        StallWatch::Seen one;
-        one.id = id;
-        curl_easy_getinfo(transfer->easy.get(), CURLINFO_ACTIVESOCKET, &one.socket);
-        curl_easy_getinfo(transfer->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &one.received);
-        received += static_cast<std::uint64_t>(one.received);
-        seen.push_back(one);
+        seen.push_back(seen_now(id, transfer->easy.get(), transfer->paused));
+        received += static_cast<std::uint64_t>(seen.back().received);
     }
     window_->received(now, received);
     for (const std::size_t id : stall_watch_->look(now, seen))
-        end_transfer(id, CURLE_OPERATION_TIMEDOUT);
+        end_stalled(id);
 }
 
-void TransferSession::end_transfer(JobServices::TransferId id, CURLcode code)
+void TransferSession::end_stalled(JobServices::TransferId id)
 {
     const auto found = transfers_.find(id);
     if (found == transfers_.end())
         return;
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     transfers_.erase(found);
+    // Its connection has stopped: libcurl must not put the next transfer
+    // on it. It closes a connection whose last transfer forbids reuse.
+    curl_easy_setopt(transfer->easy.get(), CURLOPT_FORBID_REUSE, 1L);
     TransferResult result;
-    result.code = code;
+    result.code = CURLE_OPERATION_TIMEDOUT;
+    result.stalled = true;
     ended(id, std::move(transfer), result);
 }
 

@@ -96,6 +96,7 @@ private:
 
     EasyHandle new_handle(const std::string& url);
     JobServices::TransferId add_transfer(Owner owner, EasyHandle easy, std::function<void(TransferResult)> ended);
+    void pause_seen(JobServices::TransferId transfer);
     void resume(JobServices::TransferId transfer);
     // Returns the transfer's id; 0 when it could not be added (`then`
     // hears so from the loop).
@@ -120,10 +121,10 @@ private:
     std::unique_ptr<Running> detach(Owner owner);
     void run_until(const std::function<bool()>& done, Clock::time_point deadline = Clock::time_point::max());
     void read_finished();
-    // Ends the transfers that wait on a connection (or a session) that has
-    // stopped, as libcurl ends one that times out.
+    // Ends the transfers whose connection (or, before they have one, they
+    // themselves) has stopped, as libcurl ends one that times out.
     void end_stalled();
-    void end_transfer(JobServices::TransferId id, CURLcode code);
+    void end_stalled(JobServices::TransferId id);
     // Takes `transfer` off the multi handle and tells its owner `result`.
     void ended(JobServices::TransferId id, std::unique_ptr<Transfer> transfer, TransferResult result);
     void run_posted();

@@ -1,62 +1,97 @@
 #include "transfer/internal/stall_watch.h"
 
-void StallWatch::Progress::add(std::uint64_t more, Clock::time_point now, std::uint64_t enough)
+#include <algorithm>
+
+namespace {
+
+std::uint64_t more_than(curl_off_t now, curl_off_t before)
+{
+    return static_cast<std::uint64_t>(now > before ? now - before : 0);
+}
+
+}  // namespace
+
+void StallWatch::Progress::add(std::uint64_t more, std::uint64_t enough)
 {
     bytes += more;
     if (bytes >= enough) {
-        since = now;
+        silent = Clock::duration::zero();
         bytes = 0;
     }
 }
 
 std::vector<std::size_t> StallWatch::look(Clock::time_point now, const std::vector<Seen>& transfers)
 {
-    // Activity that starts after a quiet spell starts the clock afresh.
-    if (idle_ && !transfers.empty())
-        session_ = Progress{now, 0};
-    idle_ = transfers.empty();
+    const Clock::duration step =
+        last_look_ ? std::clamp<Clock::duration>(now - *last_look_, Clock::duration::zero(), longest_step)
+                   : Clock::duration::zero();
+    last_look_ = now;
 
+    // What each connection brought since the last look, and whether any of
+    // its transfers was ours to read; the same for the session as a whole.
+    struct Look {
+        std::uint64_t more = 0;
+        bool read = false;
+    };
+    std::map<Connection, Look> looks;
+    Look session;
     std::map<std::size_t, curl_off_t> received;
-    std::map<curl_socket_t, Progress> connections;
     for (const Seen& transfer : transfers) {
         const auto before = received_.find(transfer.id);
-        const curl_off_t last = before == received_.end() ? 0 : before->second;
-        const auto more = static_cast<std::uint64_t>(transfer.received > last ? transfer.received - last : 0);
+        const std::uint64_t more = more_than(transfer.received, before == received_.end() ? 0 : before->second);
         received[transfer.id] = transfer.received;
-        session_.add(more, now, bytes_);
-        if (transfer.socket == CURL_SOCKET_BAD)
-            continue;
-        auto connection = connections.find(transfer.socket);
-        if (connection == connections.end()) {
-            const auto known = connections_.find(transfer.socket);
-            connection =
-                connections.emplace(transfer.socket, known == connections_.end() ? Progress{now, 0} : known->second)
-                    .first;
+        session.more += more;
+        session.read = session.read || !transfer.paused;
+        if (transfer.connection.known()) {
+            Look& connection = looks[transfer.connection];
+            connection.more += more;
+            connection.read = connection.read || !transfer.paused;
         }
-        connection->second.add(more, now, bytes_);
     }
     received_ = std::move(received);
+
+    // Activity that starts after an idle spell starts the clock afresh; a
+    // connection seen for the first time has been silent for no time yet.
+    if (transfers.empty() || idle_) {
+        session_ = Progress{};
+    } else if (session.read) {
+        session_.silent += step;
+    }
+    session_.add(session.more, bytes_);
+    idle_ = transfers.empty();
+    std::map<Connection, Progress> connections;
+    for (const auto& [connection, seen] : looks) {
+        const auto known = connections_.find(connection);
+        Progress progress = known == connections_.end() ? Progress{} : known->second;
+        if (seen.read && known != connections_.end())
+            progress.silent += step;
+        progress.add(seen.more, bytes_);
+        connections.emplace(connection, progress);
+    }
     connections_ = std::move(connections);
 
-    const bool session_stalled = now - session_.since >= time_;
+    // One on a connection waits on that connection; one not yet on any
+    // (connecting, or queued for a connection libcurl will open or free)
+    // waits on the session.
     std::vector<std::size_t> stalled;
     for (const Seen& transfer : transfers) {
-        const auto connection = connections_.find(transfer.socket);
-        if (session_stalled || (connection != connections_.end() && now - connection->second.since >= time_))
+        const bool stopped = transfer.connection.known() ? connections_.at(transfer.connection).silent >= time_
+                                                         : !transfer.paused && session_.silent >= time_;
+        if (stopped)
             stalled.push_back(transfer.id);
     }
     return stalled;
 }
 
-void StallWatch::ended(Clock::time_point now, const Seen& transfer)
+void StallWatch::ended(const Seen& transfer)
 {
     const auto before = received_.find(transfer.id);
-    const curl_off_t last = before == received_.end() ? 0 : before->second;
+    const curl_off_t seen = before == received_.end() ? 0 : before->second;
     if (before != received_.end())
         received_.erase(before);
-    const auto more = static_cast<std::uint64_t>(transfer.received > last ? transfer.received - last : 0);
-    session_.add(more, now, bytes_);
-    const auto connection = connections_.find(transfer.socket);
+    const std::uint64_t more = more_than(transfer.received, seen);
+    session_.add(more, bytes_);
+    const auto connection = connections_.find(transfer.connection);
     if (connection != connections_.end())
-        connection->second.add(more, now, bytes_);
+        connection->second.add(more, bytes_);
 }
