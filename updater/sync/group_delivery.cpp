@@ -75,7 +75,10 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
             return;
         }
         ServerAddresses& asked = *addresses_.servers;
-        if (outcome.unanswered)
+        // Neither an address that cannot be reached nor one whose
+        // connection stopped is asked again: each later wave of downloads
+        // would wait out the same silence.
+        if (outcome.unanswered || outcome.stalled)
             asked.leave(address, outcome.failure);
         how.tried.push_back(address);
         const std::size_t next = outcome.server_fault ? asked.next(how.tried) : asked.size();

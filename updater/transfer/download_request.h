@@ -49,6 +49,9 @@ struct DownloadOutcome {
     bool server_fault = false;
     // Of those: the server was not reached at all.
     bool unanswered = false;
+    // Of those: its connection stopped bringing bytes (a server that sends
+    // its headers and then nothing does it to the next download too).
+    bool stalled = false;
     // What arrived is kept, with its record, for a later download of the
     // same file to continue.
     bool kept = false;
