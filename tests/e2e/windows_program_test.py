@@ -12,6 +12,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -404,6 +405,48 @@ class Updating(EndToEnd):
             self.assertEqual(self.read("plugins/" + name), content)
         self.assertIn("final status: Succesfully updated", self.log_lines())
         self.assertTrue(any("(resumed)" in line for line in self.log_lines()), self.log_lines())
+
+    def test_a_quiet_spell_between_groups_fails_no_file_of_the_next(self):
+        """Between two groups no transfer runs while the next group's files
+        are read, which for a large folder on a busy machine takes tens of
+        seconds. The program is held still (as a busy machine holds it) from
+        the moment the launcher group's file is in place, while it reads an
+        installed file of the plugins group, until past the stall time. That
+        quiet is the program's own, not the server's: every plugin arrives
+        and the run ends updated. The plugins to fetch are fewer bytes in all
+        than the stall limit asks for in its time, so that on loopback, where
+        answers come at once, what arrives in the first moments after the
+        spell cannot pass for progress: only the spell itself is judged."""
+        stall_seconds, stall_bytes = 30, 100 * 30  # TransferLimits of the build
+        plugins = {"p%02d.dll" % k: b"plugin %02d " % k + b"." * 40 for k in range(40)}
+        self.assertLess(sum(map(len, plugins.values())), stall_bytes)
+        # Read while the program is held: its digest keeps the update
+        # thread between the groups long enough to be stopped there.
+        settled = os.urandom(64 * 1024 * 1024)
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins=dict(plugins, **{"settled.pak": settled}))
+        self.write("plugins/settled.pak", settled)
+        self.serve()
+
+        program = self.start()
+        harness.wait_until(lambda: os.path.exists(self.path("files/launcher.exe")), "the launcher group's file",
+                           timeout=30, interval=0.001)
+        os.kill(program.process.pid, signal.SIGSTOP)
+        try:
+            held_at = self.log_lines()
+            time.sleep(stall_seconds + 5)
+        finally:
+            os.kill(program.process.pid, signal.SIGCONT)
+        self.assertFalse([line for line in held_at if line.startswith("plugins")],
+                         "held too late to be between the groups: %r" % held_at)
+        self.assertEqual(program.wait(60), 0)
+        failed = [line for line in self.log_lines() if ": failed" in line]
+        if failed:
+            self.fail("%d of %d plugins failed:\n%s" % (len(failed), len(plugins), "\n".join(failed)))
+        for name, content in plugins.items():
+            self.assertEqual(self.read("plugins/" + name), content, name)
+        self.assertIn("final status: Succesfully updated", self.log_lines())
+        self.assert_launched_in_files()
 
     def test_started_from_another_folder_it_updates_its_own_installation(self):
         """A shortcut's "Start in", a task, a prompt elsewhere: the working
