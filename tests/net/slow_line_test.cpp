@@ -59,4 +59,49 @@ TEST_F(SlowLine, ManyFilesAllArriveThoughEachWaitsForTheOthers)
     }
 }
 
+// More large files than the session has file slots, on a line whose
+// buffer takes all that the server sends (a deep queue in front of the
+// bottleneck). Whatever the updater has asked for, the server sends at once
+// into that queue; a stream it then cannot send on for its send timeout
+// (5 s here, 60 s by default) it resets, be it behind the others in the
+// queue or held silent by the updater (waiting for a file slot, or for the
+// disk). Every file must arrive, each asked for once and sent whole.
+TEST_F(SlowLine, MoreLargeFilesThanFileSlotsAllArriveOnADeepLine)
+{
+    constexpr int count = 100;
+    constexpr std::size_t size = 512 * 1024;
+    nlohmann::json plugins = nlohmann::json::object();
+    std::vector<std::string> contents;
+    for (int k = 0; k < count; ++k) {
+        const std::string name = "p" + std::to_string(k) + ".bin";
+        contents.push_back(random_bytes(size, static_cast<unsigned>(k)));
+        tree.file("win10", "plugins/" + name, contents.back());
+        plugins[name] = digest_of(contents.back());
+    }
+    tree.manifest("win10", nlohmann::json({{"plugins", plugins}}).dump());
+    NginxServer server(served.path(), true, 5);
+    // 20 Mbit/s: the 50 MiB take about 21 s, four times the send timeout;
+    // the line holds up to 64 MiB of the connection on its way.
+    DelayProxy line(server, Link{20, 20, std::nullopt, 64 * 1024});
+    OsServices os;
+    os.major_version = [] { return std::optional<unsigned long>(10); };
+    UpdateServer settings = test_server_settings(line.base_url());
+    // A file that waits its turn is no stall; only a reset ends one here.
+    settings.limits.stall_seconds = 60;
+    Updater updater(settings, status, os);
+    updater.sync_group("plugins", "plugins/");
+    EXPECT_EQ(updater.outcome(), Updater::Outcome::updated);
+    for (int k = 0; k < count; ++k) {
+        const fs::path file = "plugins/p" + std::to_string(k) + ".bin";
+        EXPECT_TRUE(fs::exists(file) && read_file(file) == contents[static_cast<std::size_t>(k)]) << file;
+    }
+    const auto files = server.served(count + 1);
+    EXPECT_EQ(files.size(), count + 1u);  // and the manifest
+    for (const ServedRequest& request : files) {
+        if (request.path.find("/plugins/") != std::string::npos) {
+            EXPECT_EQ(request.body_bytes, size) << request.path;
+        }
+    }
+}
+
 }  // namespace

@@ -106,6 +106,8 @@ void FileJob::add_transfer()
         return abandon("libcurl could not make a transfer handle (or set the build's CA bundle)");
     configure(easy.get());
     transfer_ = services_->add_transfer(std::move(easy), [this](TransferResult result) { settle(result); });
+    if (transfer_ != 0 && request_.signed_content)
+        services_->expect(transfer_, request_.signed_content->size - resume_from_);
 }
 
 void FileJob::configure(CURL* handle)

@@ -96,6 +96,10 @@ HeaderList conditional_headers(const FetchConditions& conditions)
 struct TransferSession::Transfer {
     Owner owner = no_job;
     EasyHandle easy;
+    // Its body's length as its job knows it before the answer says.
+    std::optional<std::uint64_t> expected;
+    // Its length has been told to the flight window.
+    bool sized = false;
     // Holds what the transfer's callbacks write into, when the session
     // made them (an answer kept in memory).
     std::function<void(TransferResult)> ended;
@@ -113,6 +117,7 @@ public:
         return session_.add_transfer(owner_, std::move(easy), std::move(ended));
     }
     void resume(TransferId transfer) override { session_.resume(transfer); }
+    void expect(TransferId transfer, std::uint64_t bytes) override { session_.expect(transfer, bytes); }
     void fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
                std::function<void(Fetched)> then) override
     {
@@ -233,6 +238,13 @@ void TransferSession::resume(JobServices::TransferId transfer)
     const auto found = transfers_.find(transfer);
     if (found != transfers_.end())
         curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
+}
+
+void TransferSession::expect(JobServices::TransferId transfer, std::uint64_t bytes)
+{
+    const auto found = transfers_.find(transfer);
+    if (found != transfers_.end())
+        found->second->expected = bytes;
 }
 
 JobServices::TransferId TransferSession::begin_fetch(Owner owner, const std::string& url, std::size_t max_bytes,
@@ -470,7 +482,14 @@ bool TransferSession::has_slot()
         curl_off_t received = 0;
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
-        to_come += length < 0 ? window_->guess() : static_cast<std::uint64_t>(std::max<curl_off_t>(length - received, 0));
+        if (length >= 0 && transfer->owner != no_job && !std::exchange(transfer->sized, true))
+            window_->sized(static_cast<std::uint64_t>(length));
+        const auto left = [received](std::uint64_t whole) {
+            return whole - std::min(whole, static_cast<std::uint64_t>(received));
+        };
+        to_come += length >= 0        ? left(static_cast<std::uint64_t>(length))
+                   : transfer->expected ? left(*transfer->expected)
+                                        : window_->guess();
     }
     return window_->may_start(jobs_.size(), to_come);
 }
@@ -556,7 +575,11 @@ void TransferSession::ended(JobServices::TransferId id, std::unique_ptr<Transfer
     if (result.succeeded()) {
         curl_off_t took = 0;
         curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &took);
-        window_->ended(static_cast<std::uint64_t>(received), std::chrono::microseconds(took));
+        // The session's own fetches (the manifest) say nothing of the
+        // release's sizes.
+        if (transfer->owner != no_job && !transfer->sized)
+            window_->sized(static_cast<std::uint64_t>(received));
+        window_->ended(std::chrono::microseconds(took));
     }
     curl_multi_remove_handle(multi_.get(), easy);
     transfer->ended(result);

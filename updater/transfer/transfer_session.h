@@ -97,6 +97,7 @@ private:
     EasyHandle new_handle(const std::string& url);
     JobServices::TransferId add_transfer(Owner owner, EasyHandle easy, std::function<void(TransferResult)> ended);
     void resume(JobServices::TransferId transfer);
+    void expect(JobServices::TransferId transfer, std::uint64_t bytes);
     // Returns the transfer's id; 0 when it could not be added (`then`
     // hears so from the loop).
     JobServices::TransferId begin_fetch(Owner owner, const std::string& url, std::size_t max_bytes, long timeout_ms,
