@@ -1,6 +1,6 @@
 // The transfer loop's lifetimes where a user's network reaches them: more
 // large downloads over one HTTP/2 connection than there are file slots, so
-// that many wait for one, and then one of the waiting transfers ends alone
+// that many wait for one, and then one of the waiting downloads ends alone
 // (its stream reset), the connection is cut, or the loop itself fails.
 // Every download must end, whole or failed (and kept for the next run to
 // continue), with no sanitizer report and every file slot free at the end
@@ -122,15 +122,70 @@ protected:
 TEST_F(TransferLifetime, OneWaitingTransferEndsAloneWhileTheOthersGoOn)
 {
     // The files are asked for in their names' order and served a slice each
-    // in turn: p67 is the 65th, the first to find every slot taken once its
-    // first 64 KiB are in memory. Its stream is reset there, well before the
-    // first slot comes free.
+    // in turn: p67 is the 65th, the first to find every slot taken when its
+    // answer comes. It starts again once it holds one, and its stream is
+    // reset past its first 72 KiB.
     const H2FaultServer server(served.path(), {{"streams", {{"/" + folder + "p67.bin", {{"reset_after", 72 * 1024}}}}},
                                                {"slice", 8192}});
     const auto outcomes = fetch_all(server);
     expect_whole_or_kept(outcomes);
     for (const auto& [name, outcome] : outcomes)
         EXPECT_EQ(outcome.updated, name != "p67.bin") << name << ": " << outcome.failure;
+}
+
+// What a rebuild from local chunks does: it takes its file slot first,
+// then asks for its bytes.
+class SlotFirstJob final : public Job {
+public:
+    explicit SlotFirstJob(std::string url) : url_(std::move(url)) {}
+    void start(JobServices& services) override
+    {
+        services_ = &services;
+        if (services.take_file_slot([this] { fetch(); }))
+            fetch();
+    }
+
+private:
+    void fetch()
+    {
+        services_->fetch(url_, 1024 * 1024, 30'000, [this](const Fetched& fetched) {
+            DownloadOutcome outcome;
+            outcome.updated = fetched.result.succeeded();
+            outcome.failure = fetched.result.describe();
+            services_->finish(outcome);
+        });
+    }
+
+    JobServices* services_ = nullptr;
+    std::string url_;
+};
+
+// Over HTTP/1.1 a download holds one of six connections. Six downloads
+// take them, then 64 jobs take every file slot and wait for a connection:
+// a download that then waited for a slot with its connection held would
+// wait for ever (until the stall limit gives it up). Each takes the slot
+// first, or gives its connection back before it waits for one.
+TEST_F(TransferLifetime, SlotsAndConnectionsAreTakenInOneOrder)
+{
+    const NginxServer server(served.path(), false);
+    const CurlGlobal curl;
+    TransferSession session(test_server_settings(server.base_url()));
+    std::map<std::string, DownloadOutcome> outcomes;
+    auto name = files.begin();
+    for (int k = 0; k < 6; ++k, ++name) {
+        DownloadRequest request{server.base_url() + folder + name->first, "plugins/" + name->first,
+                                digest_of(name->second), std::nullopt};
+        session.submit(make_file_job(std::move(request)),
+                       [&outcomes, name = name->first](const DownloadOutcome& outcome) { outcomes[name] = outcome; });
+    }
+    for (int k = 0; k < 64; ++k, ++name) {
+        session.submit(std::make_unique<SlotFirstJob>(server.base_url() + folder + name->first),
+                       [&outcomes, name = name->first](const DownloadOutcome& outcome) { outcomes[name] = outcome; });
+    }
+    session.wait_all();
+    ASSERT_EQ(outcomes.size(), 70u);
+    for (const auto& [fetched, outcome] : outcomes)
+        EXPECT_TRUE(outcome.updated) << fetched << ": " << outcome.failure;
 }
 
 TEST_F(TransferLifetime, ACutConnectionEndsEveryDownloadWholeOrKept)
