@@ -335,8 +335,18 @@ void TransferSession::cancel(JobServices::TransferId transfer)
     const auto found = transfers_.find(transfer);
     if (found == transfers_.end())
         return;
+    count_received(*found->second);
     curl_multi_remove_handle(multi_.get(), found->second->easy.get());
     transfers_.erase(found);
+}
+
+// What a transfer taken off unended received stays in the session's total,
+// which the flight window reads as the line's rate.
+void TransferSession::count_received(const Transfer& transfer)
+{
+    curl_off_t received = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+    received_before_ += static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0));
 }
 
 void TransferSession::on_worker(Owner owner, Workers& workers, std::function<void()> work,
@@ -442,6 +452,7 @@ std::unique_ptr<TransferSession::Running> TransferSession::detach(Owner owner)
             ++transfer;
             continue;
         }
+        count_received(*transfer->second);
         curl_multi_remove_handle(multi_.get(), transfer->second->easy.get());
         transfer = transfers_.erase(transfer);
     }

@@ -104,6 +104,7 @@ private:
                                         const FetchConditions& conditions, std::function<void(Fetched)> then);
     // Takes `transfer` off the multi handle, telling nobody.
     void cancel(JobServices::TransferId transfer);
+    void count_received(const Transfer& transfer);
     void on_worker(Owner owner, Workers& workers, std::function<void()> work, std::function<void(bool)> then);
     // Runs `task` on the loop's thread while `owner` lives; any thread.
     void post(Owner owner, std::function<void()> task);

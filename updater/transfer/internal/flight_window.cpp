@@ -23,8 +23,11 @@ void FlightWindow::received(Clock::time_point now, std::uint64_t total)
     rate_ = 0;
     for (std::size_t k = 1; k < samples_.size(); ++k) {
         const double seconds = std::chrono::duration<double>(samples_[k].at - samples_[k - 1].at).count();
+        // A total that went down (should a transfer's bytes drop out of it)
+        // is no progress, never a difference that wraps to an endless rate.
+        const std::uint64_t more = samples_[k].total - std::min(samples_[k].total, samples_[k - 1].total);
         if (seconds > 0)
-            rate_ = std::max(rate_, static_cast<double>(samples_[k].total - samples_[k - 1].total) / seconds);
+            rate_ = std::max(rate_, static_cast<double>(more) / seconds);
     }
 }
 

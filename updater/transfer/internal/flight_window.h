@@ -31,7 +31,8 @@ public:
     FlightWindow(std::size_t least, std::size_t first, std::size_t most);
 
     // All the bytes the session has received so far, at `now` (a few
-    // times a second or less).
+    // times a second or less). It should only grow; a total that went down
+    // counts as no progress.
     void received(Clock::time_point now, std::uint64_t total);
     // A download's size has become known (its answer said, or it ended
     // without saying): `bytes`.
