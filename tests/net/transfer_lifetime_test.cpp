@@ -10,7 +10,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -238,6 +240,67 @@ TEST_F(TransferLifetime, ATaskThatThrowsOnAWorkerFailsItsFileAlone)
                        [&told](const DownloadOutcome& outcome) { told.push_back(outcome.failure); });
     session.wait_all();
     EXPECT_EQ(told, std::vector<std::string>(3, "its work did not complete"));
+}
+
+// A job whose own code throws on the loop's thread (memory running out
+// there): when it starts, when its transfer has ended, or when its work on
+// a worker has returned.
+class ThrowingOnTheLoop final : public Job {
+public:
+    enum class Where { starting, transfer_ended, work_returned };
+    explicit ThrowingOnTheLoop(Where where) : where_(where) {}
+    void start(JobServices& services) override
+    {
+        switch (where_) {
+        case Where::starting:
+            throw std::bad_alloc();
+        case Where::transfer_ended:
+            services.fetch("https://localhost:1/", 1024, 5'000, [](const Fetched&) { throw std::bad_alloc(); });
+            break;
+        case Where::work_returned:
+            services.on_worker([] {}, [](bool) { throw std::bad_alloc(); });
+            break;
+        }
+    }
+
+private:
+    Where where_;
+};
+
+// The job ends as failed, told as any other, and the session goes on with
+// the rest: no later wait is left waiting for a job that can never end.
+TEST_F(TransferLifetime, AJobThatThrowsOnTheLoopEndsAsFailedAndTheRestGoOn)
+{
+    const ThrowingOnTheLoop::Where wheres[] = {ThrowingOnTheLoop::Where::starting,
+                                               ThrowingOnTheLoop::Where::transfer_ended,
+                                               ThrowingOnTheLoop::Where::work_returned};
+    for (const auto where : wheres) {
+        SCOPED_TRACE(static_cast<int>(where));
+        const CurlGlobal curl;
+        TransferSession session(test_server_settings("https://localhost:1/"));
+        std::vector<std::string> told;
+        const auto tell = [&told](const DownloadOutcome& outcome) { told.push_back(outcome.failure); };
+        // What escapes is caught as the update thread's top would, and the
+        // caller waits again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto all_told = [&told] { return told.size() == 2; };
+        try {
+            session.submit(std::make_unique<ThrowingOnTheLoop>(where), tell);
+        } catch (const std::bad_alloc&) {
+        }
+        session.submit(std::make_unique<ThrowingJob>(), tell);
+        while (!all_told() && std::chrono::steady_clock::now() < deadline) {
+            try {
+                session.wait_until(all_told, deadline);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_NE(std::find(told.begin(), told.end(), "its work did not complete"), told.end());
+        EXPECT_NE(std::find(told.begin(), told.end(), "the updater failed while handling it (std::bad_alloc)"),
+                  told.end());
+        session.wait_all();
+    }
 }
 
 }  // namespace

@@ -360,7 +360,7 @@ void TransferSession::on_worker(Owner owner, Workers& workers, std::function<voi
         auto found = jobs_.find(owner);
         if (found != jobs_.end()) {
             --found->second->work_in_flight;
-            then(completed);
+            as_job(owner, [&] { then(completed); });
             return;
         }
         // The job ended meanwhile (the session is going): nothing to tell.
@@ -435,7 +435,7 @@ void TransferSession::start(std::unique_ptr<Running> running)
 {
     Running& started = *running;
     jobs_.emplace(started.owner, std::move(running));
-    started.job->start(started.services);
+    as_job(started.owner, [&] { started.job->start(started.services); });
 }
 
 std::unique_ptr<TransferSession::Running> TransferSession::detach(Owner owner)
@@ -460,6 +460,41 @@ std::unique_ptr<TransferSession::Running> TransferSession::detach(Owner owner)
     running->slot_waiter = nullptr;
     hand_out_free_slots();
     return running;
+}
+
+template <typename Call>
+void TransferSession::as_job(Owner owner, Call&& call)
+{
+    try {
+        call();
+    } catch (...) {
+        if (!end_failed(owner, std::current_exception()))
+            throw;
+    }
+}
+
+// A job whose code threw on the loop's thread (memory running out, say)
+// cannot be trusted to end by itself: it ends here, as failed, and what it
+// made is dropped as it goes. Work of its own still out keeps it (in
+// ended_) until that work has returned.
+bool TransferSession::end_failed(Owner owner, const std::exception_ptr& error)
+{
+    std::unique_ptr<Running> running = owner == no_job ? nullptr : detach(owner);
+    if (!running)
+        return false;
+    std::string what = "an unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    DownloadOutcome outcome;
+    outcome.failure = "the updater failed while handling it (" + what + ")";
+    const Done done = std::move(running->done);
+    ended_.emplace(owner, std::move(running));
+    done(outcome);
+    return true;
 }
 
 void TransferSession::finish(Owner owner, DownloadOutcome outcome)
@@ -593,7 +628,7 @@ void TransferSession::ended(JobServices::TransferId id, std::unique_ptr<Transfer
         window_->ended(std::chrono::microseconds(took));
     }
     curl_multi_remove_handle(multi_.get(), easy);
-    transfer->ended(result);
+    as_job(transfer->owner, [&] { transfer->ended(result); });
 }
 
 void TransferSession::end_stalled()
@@ -646,7 +681,7 @@ void TransferSession::run_posted()
         }
         // A job's task runs only while the job lives.
         if (task.first == no_job || jobs_.count(task.first) != 0)
-            task.second();
+            as_job(task.first, task.second);
     }
 }
 
@@ -661,6 +696,6 @@ void TransferSession::end_everything(CURLMcode loop)
         curl_multi_remove_handle(multi_.get(), transfer->easy.get());
         TransferResult result;
         result.loop = loop;
-        transfer->ended(result);
+        as_job(transfer->owner, [&] { transfer->ended(result); });
     }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,6 +112,12 @@ private:
     bool take_file_slot(Owner owner, std::function<void()> when_free);
     void give_file_slot(Owner owner);
     void hand_out_free_slots();
+    // Runs `call`, a job's code on the loop's thread: should it throw, the
+    // job ends as failed (told as usual) and the loop goes on. What throws
+    // outside a job (the session's own, or a job's `done`) goes on up.
+    template <typename Call>
+    void as_job(Owner owner, Call&& call);
+    bool end_failed(Owner owner, const std::exception_ptr& error);
     void finish(Owner owner, DownloadOutcome outcome);
     void hand_over(Owner owner, std::unique_ptr<Job> next);
 
