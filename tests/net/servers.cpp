@@ -161,11 +161,12 @@ std::string LoopbackServer::base_url() const
     return "https://localhost:" + std::to_string(port_) + "/";
 }
 
-NginxServer::NginxServer(const fs::path& root, bool http2) : LoopbackServer("nginx")
+NginxServer::NginxServer(const fs::path& root, bool http2, int send_timeout_seconds) : LoopbackServer("nginx")
 {
     std::vector<std::string> argv = {"/usr/bin/python3", TESSEL_NGINX_SERVER, "--root", root.string(), "--state",
                                      state_.string(), "--cert", test_pki("server.pem").string(), "--key",
-                                     test_pki("server.key").string()};
+                                     test_pki("server.key").string(), "--send-timeout",
+                                     std::to_string(send_timeout_seconds)};
     if (!http2)
         argv.push_back("--no-http2");
     start(argv);
@@ -229,8 +230,8 @@ DelayProxy::DelayProxy(const LoopbackServer& target, const Link& link) : Loopbac
 {
     std::vector<std::string> argv = {"/usr/bin/python3", TESSEL_DELAY_PROXY, "--target-port",
                                      std::to_string(target.port()), "--rtt-ms", std::to_string(link.rtt_ms),
-                                     "--rate-mbit", std::to_string(link.rate_mbit), "--port-file",
-                                     (state_ / "port").string()};
+                                     "--rate-mbit", std::to_string(link.rate_mbit), "--window-kib",
+                                     std::to_string(link.window_kib), "--port-file", (state_ / "port").string()};
     if (link.cut_after) {
         argv.push_back("--cut-after");
         argv.push_back(std::to_string(*link.cut_after));

@@ -83,10 +83,11 @@ struct ServedRequest {
 };
 
 // nginx serving `root` over HTTPS on a free loopback port, offering HTTP/2
-// unless `http2` is false.
+// unless `http2` is false. It resets a stream (or closes an HTTP/1.1
+// connection) it could not send on for `send_timeout_seconds`.
 class NginxServer : public LoopbackServer {
 public:
-    explicit NginxServer(const std::filesystem::path& root, bool http2 = true);
+    explicit NginxServer(const std::filesystem::path& root, bool http2 = true, int send_timeout_seconds = 60);
     // The paths requested so far, in order, as sent; waits for at least
     // `at_least` of them.
     std::vector<std::string> requests(std::size_t at_least = 0) const;
@@ -121,6 +122,9 @@ struct Link {
     double rate_mbit = 0;  // 0: no limit
     // Each connection is closed once this many bytes went to the client.
     std::optional<std::uint64_t> cut_after;
+    // What each direction of a connection holds on its way: a deep one is
+    // a line whose buffer takes all that the server sends.
+    std::uint64_t window_kib = 4096;
 };
 
 // The delaying proxy (delay_proxy.py) in front of `target`'s port.

@@ -1,6 +1,6 @@
 // The transfer loop's lifetimes where a user's network reaches them: more
 // large downloads over one HTTP/2 connection than there are file slots, so
-// that many wait for one, and then one of the waiting transfers ends alone
+// that many wait for one, and then one of the waiting downloads ends alone
 // (its stream reset), the connection is cut, or the loop itself fails.
 // Every download must end, whole or failed (and kept for the next run to
 // continue), with no sanitizer report and every file slot free at the end
@@ -10,7 +10,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -122,15 +124,70 @@ protected:
 TEST_F(TransferLifetime, OneWaitingTransferEndsAloneWhileTheOthersGoOn)
 {
     // The files are asked for in their names' order and served a slice each
-    // in turn: p67 is the 65th, the first to find every slot taken once its
-    // first 64 KiB are in memory. Its stream is reset there, well before the
-    // first slot comes free.
+    // in turn: p67 is the 65th, the first to find every slot taken when its
+    // answer comes. It starts again once it holds one, and its stream is
+    // reset past its first 72 KiB.
     const H2FaultServer server(served.path(), {{"streams", {{"/" + folder + "p67.bin", {{"reset_after", 72 * 1024}}}}},
                                                {"slice", 8192}});
     const auto outcomes = fetch_all(server);
     expect_whole_or_kept(outcomes);
     for (const auto& [name, outcome] : outcomes)
         EXPECT_EQ(outcome.updated, name != "p67.bin") << name << ": " << outcome.failure;
+}
+
+// What a rebuild from local chunks does: it takes its file slot first,
+// then asks for its bytes.
+class SlotFirstJob final : public Job {
+public:
+    explicit SlotFirstJob(std::string url) : url_(std::move(url)) {}
+    void start(JobServices& services) override
+    {
+        services_ = &services;
+        if (services.take_file_slot([this] { fetch(); }))
+            fetch();
+    }
+
+private:
+    void fetch()
+    {
+        services_->fetch(url_, 1024 * 1024, 30'000, [this](const Fetched& fetched) {
+            DownloadOutcome outcome;
+            outcome.updated = fetched.result.succeeded();
+            outcome.failure = fetched.result.describe();
+            services_->finish(outcome);
+        });
+    }
+
+    JobServices* services_ = nullptr;
+    std::string url_;
+};
+
+// Over HTTP/1.1 a download holds one of six connections. Six downloads
+// take them, then 64 jobs take every file slot and wait for a connection:
+// a download that then waited for a slot with its connection held would
+// wait for ever (until the stall limit gives it up). Each takes the slot
+// first, or gives its connection back before it waits for one.
+TEST_F(TransferLifetime, SlotsAndConnectionsAreTakenInOneOrder)
+{
+    const NginxServer server(served.path(), false);
+    const CurlGlobal curl;
+    TransferSession session(test_server_settings(server.base_url()));
+    std::map<std::string, DownloadOutcome> outcomes;
+    auto name = files.begin();
+    for (int k = 0; k < 6; ++k, ++name) {
+        DownloadRequest request{server.base_url() + folder + name->first, "plugins/" + name->first,
+                                digest_of(name->second), std::nullopt};
+        session.submit(make_file_job(std::move(request)),
+                       [&outcomes, name = name->first](const DownloadOutcome& outcome) { outcomes[name] = outcome; });
+    }
+    for (int k = 0; k < 64; ++k, ++name) {
+        session.submit(std::make_unique<SlotFirstJob>(server.base_url() + folder + name->first),
+                       [&outcomes, name = name->first](const DownloadOutcome& outcome) { outcomes[name] = outcome; });
+    }
+    session.wait_all();
+    ASSERT_EQ(outcomes.size(), 70u);
+    for (const auto& [fetched, outcome] : outcomes)
+        EXPECT_TRUE(outcome.updated) << fetched << ": " << outcome.failure;
 }
 
 TEST_F(TransferLifetime, ACutConnectionEndsEveryDownloadWholeOrKept)
@@ -183,6 +240,67 @@ TEST_F(TransferLifetime, ATaskThatThrowsOnAWorkerFailsItsFileAlone)
                        [&told](const DownloadOutcome& outcome) { told.push_back(outcome.failure); });
     session.wait_all();
     EXPECT_EQ(told, std::vector<std::string>(3, "its work did not complete"));
+}
+
+// A job whose own code throws on the loop's thread (memory running out
+// there): when it starts, when its transfer has ended, or when its work on
+// a worker has returned.
+class ThrowingOnTheLoop final : public Job {
+public:
+    enum class Where { starting, transfer_ended, work_returned };
+    explicit ThrowingOnTheLoop(Where where) : where_(where) {}
+    void start(JobServices& services) override
+    {
+        switch (where_) {
+        case Where::starting:
+            throw std::bad_alloc();
+        case Where::transfer_ended:
+            services.fetch("https://localhost:1/", 1024, 5'000, [](const Fetched&) { throw std::bad_alloc(); });
+            break;
+        case Where::work_returned:
+            services.on_worker([] {}, [](bool) { throw std::bad_alloc(); });
+            break;
+        }
+    }
+
+private:
+    Where where_;
+};
+
+// The job ends as failed, told as any other, and the session goes on with
+// the rest: no later wait is left waiting for a job that can never end.
+TEST_F(TransferLifetime, AJobThatThrowsOnTheLoopEndsAsFailedAndTheRestGoOn)
+{
+    const ThrowingOnTheLoop::Where wheres[] = {ThrowingOnTheLoop::Where::starting,
+                                               ThrowingOnTheLoop::Where::transfer_ended,
+                                               ThrowingOnTheLoop::Where::work_returned};
+    for (const auto where : wheres) {
+        SCOPED_TRACE(static_cast<int>(where));
+        const CurlGlobal curl;
+        TransferSession session(test_server_settings("https://localhost:1/"));
+        std::vector<std::string> told;
+        const auto tell = [&told](const DownloadOutcome& outcome) { told.push_back(outcome.failure); };
+        // What escapes is caught as the update thread's top would, and the
+        // caller waits again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto all_told = [&told] { return told.size() == 2; };
+        try {
+            session.submit(std::make_unique<ThrowingOnTheLoop>(where), tell);
+        } catch (const std::bad_alloc&) {
+        }
+        session.submit(std::make_unique<ThrowingJob>(), tell);
+        while (!all_told() && std::chrono::steady_clock::now() < deadline) {
+            try {
+                session.wait_until(all_told, deadline);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_NE(std::find(told.begin(), told.end(), "its work did not complete"), told.end());
+        EXPECT_NE(std::find(told.begin(), told.end(), "the updater failed while handling it (std::bad_alloc)"),
+                  told.end());
+        session.wait_all();
+    }
 }
 
 }  // namespace

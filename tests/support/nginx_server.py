@@ -3,6 +3,7 @@
 update server: writes a configuration into --state and becomes nginx.
 
   nginx_server.py --root DIR --state DIR --cert PEM --key PEM [--port N] [--no-http2] [--gzip-static]
+                  [--send-timeout SECONDS]
 
 It listens on every loopback address the machine has (127.0.0.1 and ::1),
 as "localhost" may name either. The port (a free one unless --port is given) is written to STATE/port
@@ -13,6 +14,9 @@ its index.json, so the manifest answers at files/CHANNEL/. HTTP/2 is offered
 (ALPN) unless --no-http2 is given. With --gzip-static, a client that asks
 for gzip gets FILE.gz where the tree has one (as the deploy block serves
 manifests); the detail log's body bytes are then the compressed ones.
+--send-timeout sets nginx's send_timeout (60 s by default): a stream that
+nginx could not send on for that long is reset (over HTTP/1.1, the
+connection is closed).
 """
 
 import argparse
@@ -46,6 +50,7 @@ http {{
     root {root};
     index index.json;
     gzip_static {gzip_static};
+    send_timeout {send_timeout}s;
   }}
 }}
 """
@@ -66,6 +71,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--no-http2", action="store_true", help="offer HTTP/1.1 only")
     parser.add_argument("--gzip-static", action="store_true", help="serve FILE.gz to clients that ask for gzip")
+    parser.add_argument("--send-timeout", type=int, default=60, help="nginx's send_timeout, in seconds")
     args = parser.parse_args()
     die_with_parent()
 
@@ -76,7 +82,8 @@ def main():
         f.write(CONFIG.format(state=os.path.abspath(args.state), port=port, cert=os.path.abspath(args.cert),
                               key=os.path.abspath(args.key), root=os.path.abspath(args.root),
                               listen=listen_lines(port, "" if args.no_http2 else " http2"),
-                              gzip_static="on" if args.gzip_static else "off"))
+                              gzip_static="on" if args.gzip_static else "off",
+                              send_timeout=args.send_timeout))
     write_port(args.state, port)
     os.execv("/usr/sbin/nginx", ["nginx", "-p", args.state, "-c", conf])
 

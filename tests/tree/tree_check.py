@@ -2,8 +2,8 @@
 """Checks that the updater's tree keeps the shape its folders promise.
 
 Every include of an updater header names its folder from the one include
-root; a folder's internal/ headers are included from that folder (and
-its pieces' unit tests, tests/unit/) only;
+root; a folder's internal/ headers are included from that folder only (and
+from the unit tests, where an internal part is tested on its own);
 nlohmann's JSON is read under manifest/ only; no folder grows past ten
 sources (a folder that does is holding more than one concern).
 """

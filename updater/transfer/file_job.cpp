@@ -20,9 +20,17 @@ public:
 
 private:
     // How the body of the answer is used, decided once its headers are in.
-    enum class Body { undecided, written, discarded, refused };
+    // `deferred`: it needs a file and no slot is free; the transfer ends
+    // unread and starts again once the job holds one.
+    enum class Body { undecided, written, discarded, refused, deferred };
 
     void continue_kept();
+    // Starts the transfer once what it needs to take its bytes is there.
+    void admit();
+    bool known_to_need_file() const
+    {
+        return request_.signed_content && request_.signed_content->size > PartialDownload::memory_bytes;
+    }
     void add_transfer();
     void configure(CURL* handle);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept;
@@ -32,7 +40,10 @@ private:
     // Holds the transfer until the job lets it go on: the write callback's
     // answer.
     std::size_t pause();
-    void slot_given();
+    // The body is to be written: false when it needs a file and no slot is free.
+    bool has_room_for_body(std::optional<std::uint64_t> length);
+    void slot_for_new_start();
+    void start_again();
     // Once the transfer (if any) has ended: puts a verified file in place,
     // or keeps or drops what arrived; then ends the job.
     void settle(TransferResult result);
@@ -54,7 +65,7 @@ private:
     AnswerHeaders answer_;
     Body body_ = Body::undecided;
     bool holds_slot_ = false;
-    bool waiting_for_slot_ = false;
+    bool transfer_running_ = false;
     bool drop_partial_ = false;
     bool resumed_ = false;
     bool no_space_ = false;
@@ -74,7 +85,7 @@ void FileJob::start(JobServices& services)
     // still runs).
     partial_->set_room_listener([this] { services_->resume(transfer_); });
     if (!request_.kept_before)
-        return add_transfer();  // a new download opens nothing yet
+        return admit();
     // What an earlier run kept is a file, and reading it again takes a while.
     const auto with_slot = [this] {
         holds_slot_ = true;
@@ -95,11 +106,33 @@ void FileJob::continue_kept()
         if (partial_->already_complete())
             return settle(TransferResult{});
         if (!partial_->holds_file() && holds_slot_) {
-            holds_slot_ = false;  // started over in memory
-            services_->give_file_slot();
+            // Started over: a file that will need one keeps its slot.
+            if (known_to_need_file()) {
+                partial_->file_slot_taken();
+            } else {
+                holds_slot_ = false;
+                services_->give_file_slot();
+            }
         }
-        add_transfer();
+        admit();
     });
+}
+
+// A file known to fit in memory needs no slot: many small files go at
+// once, however few the slots. One known to be larger waits for its slot
+// here, with no transfer running. One of unknown size starts without: its
+// headers tell (has_room_for_body()).
+void FileJob::admit()
+{
+    if (!known_to_need_file() || holds_slot_)
+        return add_transfer();
+    const auto with_slot = [this] {
+        holds_slot_ = true;
+        partial_->file_slot_taken();
+        add_transfer();
+    };
+    if (services_->take_file_slot(with_slot))
+        with_slot();
 }
 
 void FileJob::add_transfer()
@@ -108,7 +141,13 @@ void FileJob::add_transfer()
     if (!easy)
         return abandon("libcurl could not make a transfer handle (or set the build's CA bundle)");
     configure(easy.get());
-    transfer_ = services_->add_transfer(std::move(easy), [this](TransferResult result) { settle(result); });
+    transfer_running_ = true;
+    transfer_ = services_->add_transfer(std::move(easy), [this](TransferResult result) {
+        transfer_running_ = false;
+        settle(result);
+    });
+    if (transfer_ != 0 && request_.signed_content)
+        services_->expect(transfer_, request_.signed_content->size - resume_from_);
 }
 
 void FileJob::configure(CURL* handle)
@@ -143,7 +182,7 @@ std::size_t FileJob::on_header(char* data, std::size_t size, std::size_t count, 
     try {
         if (job.answer_.take(std::string(data, size * count)))
             job.decide_body();
-        return size * count;
+        return job.body_ == Body::deferred ? 0 : size * count;
     } catch (const std::exception&) {
         job.failure_ = "out of memory";
         job.local_failure_ = true;
@@ -161,6 +200,8 @@ void FileJob::decide_body()
     const auto length = answer_.content_length();
     if (status == 206) {
         if (resume_from_ > 0 && answer_.range_first() == resume_from_) {
+            if (!has_room_for_body(length))
+                return;
             size_ = answer_.range_total();
             partial_->expect(size_);
             body_ = Body::written;
@@ -174,6 +215,8 @@ void FileJob::decide_body()
     if (status >= 200 && status < 300) {
         // The whole file: a fresh download, or a server that ignored the
         // range or has another version now. Kept bytes are not reused.
+        if (!has_room_for_body(length))
+            return;
         resumed_ = false;
         size_ = length;
         partial_->restart(answer_.validator(), length);
@@ -188,6 +231,41 @@ void FileJob::decide_body()
     failure_ = "HTTP status " + std::to_string(status);
     if (status == 416)
         drop_partial_ = true;  // the kept bytes do not fit the server's file
+}
+
+// A body past what memory holds goes to a file, and a transfer never waits
+// for a file slot: with none free, this one ends before its body is read,
+// and the job starts it again once a slot is its (in the slots' queue from
+// now). That costs a request, and only when more files than there are
+// slots are in flight at once.
+bool FileJob::has_room_for_body(std::optional<std::uint64_t> length)
+{
+    if (holds_slot_ || (length && *length <= PartialDownload::memory_bytes))
+        return true;
+    if (services_->take_file_slot([this] { slot_for_new_start(); })) {
+        holds_slot_ = true;
+        partial_->file_slot_taken();
+        return true;
+    }
+    body_ = Body::deferred;
+    return false;
+}
+
+void FileJob::slot_for_new_start()
+{
+    holds_slot_ = true;
+    partial_->file_slot_taken();
+    // The slot may come before the loop has read the transfer's end.
+    if (!transfer_running_)
+        start_again();
+}
+
+void FileJob::start_again()
+{
+    answer_ = AnswerHeaders();
+    body_ = Body::undecided;
+    failure_.clear();
+    add_transfer();
 }
 
 std::size_t FileJob::on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept
@@ -211,9 +289,7 @@ std::size_t FileJob::take_body(const char* data, std::size_t bytes)
     if (body_ != Body::written)
         return 0;  // ends the transfer: nothing of this body is wanted
     // Back-pressure, never a wait: the transfer pauses while the disk is
-    // behind or no file can be opened yet, and the loop lets it go on later.
-    if (waiting_for_slot_)
-        return pause();
+    // behind, and the loop lets it go on once it has caught up.
     switch (partial_->take(data, bytes)) {
     case PartialDownload::Take::taken:
         received_ += bytes;
@@ -221,13 +297,9 @@ std::size_t FileJob::take_body(const char* data, std::size_t bytes)
     case PartialDownload::Take::full:
         return pause();
     case PartialDownload::Take::needs_file:
-        if (!services_->take_file_slot([this] { slot_given(); })) {
-            waiting_for_slot_ = true;
-            return pause();
-        }
-        holds_slot_ = true;
-        partial_->file_slot_taken();
-        return take_body(data, bytes);
+        // Only a body longer than its answer said gets here without a slot.
+        failure_ = "more bytes than the answer said";
+        return 0;
     case PartialDownload::Take::refused:
         break;
     }
@@ -246,17 +318,15 @@ std::size_t FileJob::pause()
     return CURL_WRITEFUNC_PAUSE;
 }
 
-void FileJob::slot_given()
-{
-    waiting_for_slot_ = false;
-    holds_slot_ = true;
-    partial_->file_slot_taken();
-    services_->resume(transfer_);
-}
-
 void FileJob::settle(TransferResult result)
 {
     transfer_ = 0;
+    if (body_ == Body::deferred) {
+        // Waiting for its slot (the queue has it), or it came meanwhile.
+        if (holds_slot_)
+            start_again();
+        return;
+    }
     const bool transferred = partial_->already_complete() || (result.succeeded() && body_ == Body::written);
     if (!transferred) {
         DownloadOutcome outcome = this->outcome();

@@ -6,6 +6,7 @@
 // nothing it is called back from waits either.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,8 +57,15 @@ public:
     // CURL_WRITEFUNC_PAUSE): until resume(), the silence on it is the job's,
     // not the server's, and is not judged a stall.
     virtual void paused(TransferId transfer) = 0;
-    // Lets a transfer whose write callback paused it go on.
+    // Lets a transfer whose write callback paused it go on. A pause is for
+    // a moment (the disk catching up): a server that cannot send on a
+    // stream for its send timeout resets it, and libcurl may go on reading
+    // a paused stream into memory of its own.
     virtual void resume(TransferId transfer) = 0;
+    // The body of `transfer` is known to be `bytes` long before its answer
+    // says so (a signed size): it counts so when the session weighs whether
+    // the line has room for more.
+    virtual void expect(TransferId transfer, std::uint64_t bytes) = 0;
     // Fetches `url` into memory: at most `max_bytes` (a longer answer
     // fails) within `timeout_ms`.
     virtual void fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
@@ -76,7 +84,11 @@ public:
     // Open temporary files are few (each holds a descriptor and a write
     // buffer): a download takes a slot before it opens one, and gives it
     // back when the file is closed. False when none is free; `when_free` is
-    // then called once one is, holding it.
+    // then called once one is, holding it (the jobs waiting longest first).
+    // A job waits for a slot before it starts the transfer that needs it,
+    // never with one running: a transfer held for a slot goes silent for
+    // as long as others take to free one, and the connection it holds may
+    // be one the slot's holder needs.
     virtual bool take_file_slot(std::function<void()> when_free) = 0;
     virtual void give_file_slot() = 0;
     // How many file slots all jobs hold now (what shares the memory for

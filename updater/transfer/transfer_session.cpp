@@ -113,6 +113,10 @@ StallWatch::Seen seen_now(std::size_t id, CURL* easy, bool paused)
 struct TransferSession::Transfer {
     Owner owner = no_job;
     EasyHandle easy;
+    // Its body's length as its job knows it before the answer says.
+    std::optional<std::uint64_t> expected;
+    // Its length has been told to the flight window.
+    bool sized = false;
     // Holds what the transfer's callbacks write into, when the session
     // made them (an answer kept in memory).
     std::function<void(TransferResult)> ended;
@@ -133,6 +137,7 @@ public:
     }
     void paused(TransferId transfer) override { session_.pause_seen(transfer); }
     void resume(TransferId transfer) override { session_.resume(transfer); }
+    void expect(TransferId transfer, std::uint64_t bytes) override { session_.expect(transfer, bytes); }
     void fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
                std::function<void(Fetched)> then) override
     {
@@ -265,6 +270,13 @@ void TransferSession::resume(JobServices::TransferId transfer)
     curl_easy_pause(found->second->easy.get(), CURLPAUSE_CONT);
 }
 
+void TransferSession::expect(JobServices::TransferId transfer, std::uint64_t bytes)
+{
+    const auto found = transfers_.find(transfer);
+    if (found != transfers_.end())
+        found->second->expected = bytes;
+}
+
 JobServices::TransferId TransferSession::begin_fetch(Owner owner, const std::string& url, std::size_t max_bytes,
                                                      long timeout_ms, const FetchConditions& conditions,
                                                      std::function<void(Fetched)> then)
@@ -353,8 +365,18 @@ void TransferSession::cancel(JobServices::TransferId transfer)
     const auto found = transfers_.find(transfer);
     if (found == transfers_.end())
         return;
+    count_received(*found->second);
     curl_multi_remove_handle(multi_.get(), found->second->easy.get());
     transfers_.erase(found);
+}
+
+// What a transfer taken off unended received stays in the session's total,
+// which the flight window reads as the line's rate.
+void TransferSession::count_received(const Transfer& transfer)
+{
+    curl_off_t received = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+    received_before_ += static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0));
 }
 
 void TransferSession::on_worker(Owner owner, Workers& workers, std::function<void()> work,
@@ -368,7 +390,7 @@ void TransferSession::on_worker(Owner owner, Workers& workers, std::function<voi
         auto found = jobs_.find(owner);
         if (found != jobs_.end()) {
             --found->second->work_in_flight;
-            then(completed);
+            as_job(owner, [&] { then(completed); });
             return;
         }
         // The job ended meanwhile (the session is going): nothing to tell.
@@ -443,7 +465,7 @@ void TransferSession::start(std::unique_ptr<Running> running)
 {
     Running& started = *running;
     jobs_.emplace(started.owner, std::move(running));
-    started.job->start(started.services);
+    as_job(started.owner, [&] { started.job->start(started.services); });
 }
 
 std::unique_ptr<TransferSession::Running> TransferSession::detach(Owner owner)
@@ -460,6 +482,7 @@ std::unique_ptr<TransferSession::Running> TransferSession::detach(Owner owner)
             ++transfer;
             continue;
         }
+        count_received(*transfer->second);
         curl_multi_remove_handle(multi_.get(), transfer->second->easy.get());
         transfer = transfers_.erase(transfer);
     }
@@ -467,6 +490,41 @@ std::unique_ptr<TransferSession::Running> TransferSession::detach(Owner owner)
     running->slot_waiter = nullptr;
     hand_out_free_slots();
     return running;
+}
+
+template <typename Call>
+void TransferSession::as_job(Owner owner, Call&& call)
+{
+    try {
+        call();
+    } catch (...) {
+        if (!end_failed(owner, std::current_exception()))
+            throw;
+    }
+}
+
+// A job whose code threw on the loop's thread (memory running out, say)
+// cannot be trusted to end by itself: it ends here, as failed, and what it
+// made is dropped as it goes. Work of its own still out keeps it (in
+// ended_) until that work has returned.
+bool TransferSession::end_failed(Owner owner, const std::exception_ptr& error)
+{
+    std::unique_ptr<Running> running = owner == no_job ? nullptr : detach(owner);
+    if (!running)
+        return false;
+    std::string what = "an unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    DownloadOutcome outcome;
+    outcome.failure = "the updater failed while handling it (" + what + ")";
+    const Done done = std::move(running->done);
+    ended_.emplace(owner, std::move(running));
+    done(outcome);
+    return true;
 }
 
 void TransferSession::finish(Owner owner, DownloadOutcome outcome)
@@ -500,7 +558,14 @@ bool TransferSession::has_slot()
         curl_off_t received = 0;
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
-        to_come += length < 0 ? window_->guess() : static_cast<std::uint64_t>(std::max<curl_off_t>(length - received, 0));
+        if (length >= 0 && transfer->owner != no_job && !std::exchange(transfer->sized, true))
+            window_->sized(static_cast<std::uint64_t>(length));
+        const auto left = [received](std::uint64_t whole) {
+            return whole - std::min(whole, static_cast<std::uint64_t>(received));
+        };
+        to_come += length >= 0        ? left(static_cast<std::uint64_t>(length))
+                   : transfer->expected ? left(*transfer->expected)
+                                        : window_->guess();
     }
     return window_->may_start(jobs_.size(), to_come);
 }
@@ -582,10 +647,14 @@ void TransferSession::ended(JobServices::TransferId id, std::unique_ptr<Transfer
     if (result.succeeded()) {
         curl_off_t took = 0;
         curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &took);
-        window_->ended(static_cast<std::uint64_t>(seen.received), std::chrono::microseconds(took));
+        // The session's own fetches (the manifest) say nothing of the
+        // release's sizes.
+        if (transfer->owner != no_job && !transfer->sized)
+            window_->sized(static_cast<std::uint64_t>(seen.received));
+        window_->ended(std::chrono::microseconds(took));
     }
     curl_multi_remove_handle(multi_.get(), easy);
-    transfer->ended(result);
+    as_job(transfer->owner, [&] { transfer->ended(result); });
 }
 
 void TransferSession::end_stalled()
@@ -638,7 +707,7 @@ void TransferSession::run_posted()
         }
         // A job's task runs only while the job lives.
         if (task.first == no_job || jobs_.count(task.first) != 0)
-            task.second();
+            as_job(task.first, task.second);
     }
 }
 
@@ -653,6 +722,6 @@ void TransferSession::end_everything(CURLMcode loop)
         curl_multi_remove_handle(multi_.get(), transfer->easy.get());
         TransferResult result;
         result.loop = loop;
-        transfer->ended(result);
+        as_job(transfer->owner, [&] { transfer->ended(result); });
     }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,18 +99,26 @@ private:
     JobServices::TransferId add_transfer(Owner owner, EasyHandle easy, std::function<void(TransferResult)> ended);
     void pause_seen(JobServices::TransferId transfer);
     void resume(JobServices::TransferId transfer);
+    void expect(JobServices::TransferId transfer, std::uint64_t bytes);
     // Returns the transfer's id; 0 when it could not be added (`then`
     // hears so from the loop).
     JobServices::TransferId begin_fetch(Owner owner, const std::string& url, std::size_t max_bytes, long timeout_ms,
                                         const FetchConditions& conditions, std::function<void(Fetched)> then);
     // Takes `transfer` off the multi handle, telling nobody.
     void cancel(JobServices::TransferId transfer);
+    void count_received(const Transfer& transfer);
     void on_worker(Owner owner, Workers& workers, std::function<void()> work, std::function<void(bool)> then);
     // Runs `task` on the loop's thread while `owner` lives; any thread.
     void post(Owner owner, std::function<void()> task);
     bool take_file_slot(Owner owner, std::function<void()> when_free);
     void give_file_slot(Owner owner);
     void hand_out_free_slots();
+    // Runs `call`, a job's code on the loop's thread: should it throw, the
+    // job ends as failed (told as usual) and the loop goes on. What throws
+    // outside a job (the session's own, or a job's `done`) goes on up.
+    template <typename Call>
+    void as_job(Owner owner, Call&& call);
+    bool end_failed(Owner owner, const std::exception_ptr& error);
     void finish(Owner owner, DownloadOutcome outcome);
     void hand_over(Owner owner, std::unique_ptr<Job> next);
 

@@ -10,7 +10,8 @@ constexpr std::size_t recent_count = 32;
 }  // namespace
 
 FlightWindow::FlightWindow(std::size_t least, std::size_t first, std::size_t most)
-    : least_(least), count_limit_(std::min(first, most)), most_(most)
+    : least_(least), count_limit_(std::min(first, most)), most_(most),
+      guess_(least_bytes / std::max<std::size_t>(1, least))
 {
 }
 
@@ -22,15 +23,24 @@ void FlightWindow::received(Clock::time_point now, std::uint64_t total)
     rate_ = 0;
     for (std::size_t k = 1; k < samples_.size(); ++k) {
         const double seconds = std::chrono::duration<double>(samples_[k].at - samples_[k - 1].at).count();
+        // A total that went down (should a transfer's bytes drop out of it)
+        // is no progress, never a difference that wraps to an endless rate.
+        const std::uint64_t more = samples_[k].total - std::min(samples_[k].total, samples_[k - 1].total);
         if (seconds > 0)
-            rate_ = std::max(rate_, static_cast<double>(samples_[k].total - samples_[k - 1].total) / seconds);
+            rate_ = std::max(rate_, static_cast<double>(more) / seconds);
     }
 }
 
-void FlightWindow::ended(std::uint64_t bytes, std::chrono::microseconds took)
+void FlightWindow::sized(std::uint64_t bytes)
 {
-    // An average that follows the release's sizes, a download at a time.
-    guess_ = (guess_ * 7 + bytes) / 8;
+    // An average that follows the release's sizes, a download at a time;
+    // the first size replaces the cautious start.
+    guess_ = sized_ ? (guess_ * 7 + bytes) / 8 : bytes;
+    sized_ = true;
+}
+
+void FlightWindow::ended(std::chrono::microseconds took)
+{
     quickest_ = std::min(quickest_, took);
     recent_.push_back(took);
     if (recent_.size() > recent_count)

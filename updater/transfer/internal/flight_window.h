@@ -6,7 +6,13 @@
 //
 // Two bounds. Bytes: what is still to come of the downloads in flight may
 // fill the line for a couple of seconds at the rate seen (a download whose
-// size is not known yet counts as the average size of those that ended).
+// size is not known yet counts as the average size of those whose size
+// came). A server sends at once whatever it was asked for; a line whose
+// buffer takes it all holds the streams at the back silent for as long as
+// the line needs for what is ahead of them, and a server resets a stream it
+// cannot send on for its send timeout (nginx: 60 s). So before any size is
+// known, only a few start: a first round of large files asked for all at
+// once would be many times what the line serves in a timeout's time.
 // Count: first what one HTTP/2 connection takes, so that no second TLS
 // set-up is paid for; more (another connection) only while the downloads
 // end about a round trip after they start, which is when round trips, not
@@ -25,11 +31,16 @@ public:
     FlightWindow(std::size_t least, std::size_t first, std::size_t most);
 
     // All the bytes the session has received so far, at `now` (a few
-    // times a second or less).
+    // times a second or less). It should only grow; a total that went down
+    // counts as no progress.
     void received(Clock::time_point now, std::uint64_t total);
-    // A download of `bytes` has ended well, `took` after it started.
-    void ended(std::uint64_t bytes, std::chrono::microseconds took);
-    // The size to count for a download not yet known.
+    // A download's size has become known (its answer said, or it ended
+    // without saying): `bytes`.
+    void sized(std::uint64_t bytes);
+    // A download has ended well, `took` after it started.
+    void ended(std::chrono::microseconds took);
+    // The size to count for a download not yet known: before any size came,
+    // so large that only `least` start.
     std::uint64_t guess() const { return guess_; }
     // Whether one more may start, with `count` in flight now, `bytes` of
     // which are still to come.
@@ -55,7 +66,8 @@ private:
     };
     std::deque<Sample> samples_;
     double rate_ = 0;
-    std::uint64_t guess_ = 64 * 1024;
+    std::uint64_t guess_;
+    bool sized_ = false;
     // The quickest download seen (about a round trip), the last ones'
     // times, and whether the count limit held one back since.
     std::chrono::microseconds quickest_ = std::chrono::microseconds::max();
