@@ -23,7 +23,9 @@ With --peak-memory, each build's peak memory is given too: the high-water
 mark of the resident set (VmHWM) of the Wine process that runs the exe, read
 from /proc while it runs. With --keep-going, a run of this build in which
 files fail is reported (with the support log's failures, and when in the
-run they came) instead of ending the comparison, and the exit status is 1.
+run they came) instead of ending the comparison, and the exit status is 1;
+a run of curl.exe that fails is reported too (its errors, the files it
+fetched whole).
 
 The program's server address is fixed when it is built (the win64 preset:
 https://localhost:48443/), so the delaying proxy listens there, in front of
@@ -37,6 +39,7 @@ import collections
 import datetime
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -173,6 +176,7 @@ def main():
     arrivals = {}
     peaks = {}
     failed = {}
+    curl_failed = []
 
     def detail_lines():
         with open(os.path.join(server.state, "detail.log")) as f:
@@ -197,7 +201,12 @@ def main():
         arrivals.setdefault(exe, []).append(arrived)
         if args.keep_going and (code != 0 or arrived != args.files):
             run = "run %d" % len(times) if times is not None else "the unmeasured first run"
-            failed.setdefault(exe, []).append((run, code, failures(os.path.join(install, "tessel-updater.log"))))
+            # The next run starts from an empty installation: its log is kept here.
+            kept = os.path.join(scratch, "support-%d.log" % (sum(map(len, failed.values())) + 1))
+            support_log = os.path.join(install, "tessel-updater.log")
+            if os.path.exists(support_log):
+                shutil.copy(support_log, kept)
+            failed.setdefault(exe, []).append((run, code, failures(support_log), kept))
             return
         # An earlier build may fail files (that is what a comparison may
         # show); this one must not.
@@ -223,7 +232,13 @@ def main():
             code = harness.run_windows_tool(display, [args.curl, "-sS", "--parallel", "--http2", "--cacert", ca,
                                                       "-K", config], log, timeout=600, cwd=fetched)
             theirs.append(time.monotonic() - started)
-            if code != 0:
+            if code != 0 and args.keep_going:
+                with open(log, errors="replace") as f:
+                    said = re.findall(r"curl: \(\d+\) [^\r\n]*", f.read())
+                whole = sum(os.path.getsize(os.path.join(fetched, n)) == args.size for n in os.listdir(fetched)
+                            if n.endswith(".bin"))
+                curl_failed.append((len(theirs), code, whole, said))
+            elif code != 0:
                 raise RuntimeError("curl.exe failed (%d): %s" % (code, open(log, errors="replace").read()))
     finally:
         link.close()
@@ -261,8 +276,9 @@ def main():
     for exe, mib in peaks.items():
         print("  peak memory (VmHWM) of %s: %s MiB" % (exe, " ".join("%.1f" % m for m in mib)))
     for exe, runs in failed.items():
-        for run, code, lines in runs:
-            print("  %s of %s did not complete (exit code %d): %d files failed" % (run, exe, code, len(lines)))
+        for run, code, lines, kept in runs:
+            print("  %s of %s did not complete (exit code %d): %d files failed (its support log: %s)"
+                  % (run, exe, code, len(lines), kept))
             reasons = collections.Counter(text.split(": failed: ", 1)[-1].split(", ")[0] for _, text in lines)
             for reason, count in reasons.most_common():
                 at = [t for t, text in lines if reason in text]
@@ -270,6 +286,11 @@ def main():
                       % (count, reason, min(at), max(at)))
             for _, text in lines[:3]:
                 print("    " + text)
+    for run, code, whole, said in curl_failed:
+        print("  run %d of curl.exe did not complete (exit code %d): %d of %d files whole, %d errors"
+              % (run, code, whole, args.files, len(said)))
+        for text in said[:3]:
+            print("    " + text)
     return 1 if args.exe in failed else 0
 
 
