@@ -153,6 +153,28 @@ TEST_F(Stall, ADeadConnectionAmongLiveOnesIsGivenUpWithinTheStallTime)
     EXPECT_LT(given_up, arrived);
 }
 
+// The connection the launcher's group downloads on goes silent halfway and
+// stays open; connections made after it serve. Given up, it is closed:
+// the next group's downloads go on a new connection, not back onto the
+// silent one to wait out the stall time again.
+TEST_F(Stall, AConnectionGivenUpIsNotUsedAgain)
+{
+    const nlohmann::json plugins = publish(3, 64 * 1024, 1024 * 1024);
+    H2FaultServer server(served.path(), {{"silent_after", 256 * 1024}});
+    const OsServices services = os();
+    {
+        SupportLog log(support_log_path.string());
+        Updater updater(test_server_settings(server.base_url()), status, services, &log);
+        updater.sync_group("launcher", "files/");
+        EXPECT_FALSE(fs::exists("files/launcher.exe"));
+        updater.sync_group("plugins", "plugins/");
+        EXPECT_EQ(updater.outcome(), Updater::Outcome::incomplete);
+    }
+    for (const auto& [name, digest] : plugins.items())
+        EXPECT_EQ(digest_of(read_file(fs::path("plugins") / name)), digest) << name;
+    EXPECT_THAT(log_lines(), Contains(HasSubstr("files/launcher.exe: failed: stalled")));
+}
+
 // The first address answers every download with its headers and then
 // nothing. The downloads in flight then wait out one stall there and go to
 // the second address; every later one goes there at once.

@@ -12,6 +12,10 @@ far away with many requests in flight is), and misbehaves as --rules says:
                             others go on
   cut_after                 the connection is closed once this many bytes of
                             files went out in all (the bytes of one run)
+  silent_after              the first connection goes silent once this many
+                            bytes of files went out on it: it stays open and
+                            reads what comes, and sends nothing more (not
+                            even to new streams); later connections serve
   slice                     bytes sent to one stream before the next one's turn
   pause                     seconds between two slices (0: as fast as it can)
 
@@ -24,6 +28,7 @@ seconds at the latest.
 Needs Debian's python3-h2.
 """
 
+import itertools
 import json
 import os
 import select
@@ -54,7 +59,11 @@ class Stream:
 
 
 class Connection:
+    numbers = itertools.count()
+
     def __init__(self, sock, args, rules):
+        self.first = next(Connection.numbers) == 0
+        self.silent = False
         self.sock = sock
         self.args = args
         self.rules = rules
@@ -67,7 +76,7 @@ class Connection:
 
     def flush(self):
         data = self.h2.data_to_send()
-        if data:
+        if data and not self.silent:
             self.sock.sendall(data)
 
     def cut(self):
@@ -96,7 +105,7 @@ class Connection:
             try:
                 # Reads what came without waiting when there are slices to
                 # send; sends block (a client that reads slowly slows us).
-                wait = 0 if self.order else 0.5
+                wait = 0 if self.order and not self.silent else 0.5
                 if self.sock.pending() or select.select([self.sock], [], [], wait)[0]:
                     data = self.sock.recv(65536)
                     if not data:
@@ -140,6 +149,8 @@ class Connection:
     def send_slices(self):
         """One slice to each stream with room, in turn; False once the
         connection is to be cut."""
+        if self.silent:
+            return True
         for stream_id in list(self.order):
             stream = self.streams.get(stream_id)
             if stream is None:
@@ -158,6 +169,11 @@ class Connection:
             elif stream.sent == len(stream.body):
                 self.h2.end_stream(stream_id)
                 self.forget(stream_id)
+            silent_after = self.rules.get("silent_after")
+            if self.first and silent_after is not None and self.sent_in_all >= silent_after:
+                self.flush()
+                self.silent = True
+                return True
             cut = self.rules.get("cut_after")
             if cut is not None and self.sent_in_all >= cut:
                 self.cut()
