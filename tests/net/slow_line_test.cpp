@@ -94,7 +94,11 @@ TEST_F(SlowLine, MoreLargeFilesThanFileSlotsAllArriveOnADeepLine)
         write_file(release.path() / "plugins" / name, contents.back());
         plugins[name] = digest_of(contents.back());
     }
-    tree.manifest("win10", nlohmann::json({{"plugins", plugins}}).dump());
+    // A small launcher first, as in every update: its size says nothing of
+    // the plugins'.
+    tree.file("win10", "files/launcher.exe", "launcher");
+    tree.manifest("win10",
+                  nlohmann::json({{"launcher", {{"launcher.exe", digest_of("launcher")}}}, {"plugins", plugins}}).dump());
     write_file(release.path() / "files/launcher.exe", "launcher");
     ScratchDir signed_site;
     const SigningKey key = SigningKey::load(test_pki("signing-a.secret"));
@@ -119,6 +123,7 @@ TEST_F(SlowLine, MoreLargeFilesThanFileSlotsAllArriveOnADeepLine)
         // A file that waits its turn is no stall; only a reset ends one here.
         settings.limits.stall_seconds = 60;
         Updater updater(settings, status, os);
+        updater.sync_group("launcher", "files/");
         updater.sync_group("plugins", "plugins/");
         EXPECT_EQ(updater.outcome(), Updater::Outcome::updated);
         for (int k = 0; k < count; ++k) {

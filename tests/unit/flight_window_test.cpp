@@ -70,6 +70,9 @@ TEST(FlightWindow, OnlyAFewStartBeforeAnySizeIsKnown)
     EXPECT_EQ(window.guess(), 8u * 1024);
     EXPECT_TRUE(window.may_start(99, 99 * window.guess()));
     EXPECT_FALSE(window.may_start(100, 100 * window.guess()));
+    // Another group's files: what the first group's sizes said holds no more.
+    window.new_kind();
+    EXPECT_FALSE(window.may_start(4, 4 * window.guess()));
 }
 
 }  // namespace

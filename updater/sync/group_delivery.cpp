@@ -39,6 +39,10 @@ std::size_t GroupDelivery::deliver(const std::string& group, const std::string& 
     writing_.clear();
     short_of_space_.clear();
     failures_ = 0;
+    // The launcher's one small file says nothing of the plugins' sizes: a
+    // few start, until their own answers tell.
+    if (session_)
+        session_->new_kind_of_downloads();
     for (std::size_t index = 0; index < plan.downloads.size(); ++index) {
         const PlannedDownload& download = plan.downloads[index];
         const std::string key = same_file_key(download.name);

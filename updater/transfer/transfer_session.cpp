@@ -550,6 +550,11 @@ void TransferSession::hand_over(Owner owner, std::unique_ptr<Job> next)
     start(std::move(successor));
 }
 
+void TransferSession::new_kind_of_downloads()
+{
+    window_->new_kind();
+}
+
 bool TransferSession::has_slot()
 {
     std::uint64_t to_come = 0;

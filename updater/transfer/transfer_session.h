@@ -79,6 +79,10 @@ public:
     // flight, and the line is not already given more than it can serve in
     // a short while (flight_window.h).
     bool has_slot();
+    // The downloads submitted from now on are of another kind (another
+    // group, whose files are sized otherwise): has_slot() is cautious again
+    // until one of their sizes is known.
+    void new_kind_of_downloads();
     // Runs the loop until `ready` holds (outcomes are told on the way), or
     // until `deadline` has passed.
     using Clock = std::chrono::steady_clock;

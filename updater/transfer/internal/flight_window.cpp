@@ -31,6 +31,12 @@ void FlightWindow::received(Clock::time_point now, std::uint64_t total)
     }
 }
 
+void FlightWindow::new_kind()
+{
+    guess_ = least_bytes / std::max<std::size_t>(1, least_);
+    sized_ = false;
+}
+
 void FlightWindow::sized(std::uint64_t bytes)
 {
     // An average that follows the release's sizes, a download at a time;

@@ -37,6 +37,10 @@ public:
     // A download's size has become known (its answer said, or it ended
     // without saying): `bytes`.
     void sized(std::uint64_t bytes);
+    // The downloads to come are of another kind (the next group): the sizes
+    // seen so far say nothing of theirs, and the cautious start holds again
+    // until one of theirs is known.
+    void new_kind();
     // A download has ended well, `took` after it started.
     void ended(std::chrono::microseconds took);
     // The size to count for a download not yet known: before any size came,
