@@ -2,7 +2,9 @@
 """Checks that the updater's tree keeps the shape its folders promise.
 
 Every include of an updater header names its folder from the one include
-root; a folder's internal/ headers are included from that folder only;
+root; a folder's internal/ headers are included from that folder only (and
+each from the unit test named after it, tests/unit/NAME_test.cpp for
+NAME.h, which tests it where no public header shows it);
 nlohmann's JSON is read under manifest/ only; no folder grows past ten
 sources (a folder that does is holding more than one concern).
 """
@@ -41,7 +43,8 @@ for top in ("updater", "app", "render", "tests", "bench", "tools"):
                 if "/" not in target and target in headers and not beside:
                     faults.append(f"{shown}: include \"{target}\" as \"{headers[target]}\"")
                 parts = target.split("/")
-                if len(parts) > 2 and parts[1] == "internal" and parts[0] != own_folder:
+                own_test = shown == os.path.join("tests", "unit", os.path.splitext(parts[-1])[0] + "_test.cpp")
+                if len(parts) > 2 and parts[1] == "internal" and parts[0] != own_folder and not own_test:
                     faults.append(f"{shown}: \"{target}\" is internal to {parts[0]}/")
                 if target.startswith("nlohmann/") and in_updater and own_folder != JSON_FOLDER:
                     faults.append(f"{shown}: reads JSON outside {JSON_FOLDER}/")

@@ -58,7 +58,9 @@ PartialDownload::PartialDownload(JobServices& services, const DownloadRequest& r
       record_path_(target_ + std::string(resume_suffix)),
       content_{request.digest, request.signed_content},
       kept_before_(request.kept_before),
-      access_(request.access)
+      access_(request.access),
+      files_(services),
+      digests_(services)
 {
     disk_.digest = content_.new_digest();
 }
@@ -71,43 +73,27 @@ PartialDownload::~PartialDownload()
         remove_files(disk_);
 }
 
-void PartialDownload::run(Strand& strand, Operation operation, std::function<void()> then)
+void PartialDownload::run(TaskSequence& sequence, Operation operation, std::function<void()> then)
 {
-    strand.queued.emplace_back(std::move(operation), std::move(then));
-    if (!strand.running)
-        run_next(strand);
-}
-
-void PartialDownload::run_next(Strand& strand)
-{
-    if (strand.queued.empty()) {
-        if (idle_listener_ && !files_.running && !digests_.running && files_.queued.empty() &&
-            digests_.queued.empty())
-            std::exchange(idle_listener_, nullptr)();
-        return;
-    }
-    auto [operation, then] = std::move(strand.queued.front());
-    strand.queued.pop_front();
-    strand.running = true;
-    services_.on_worker([this, operation = std::move(operation)] { operation(disk_); },
-                        [this, &strand, then = std::move(then)](bool completed) {
-                            strand.running = false;
-                            // A task that threw (memory) leaves nothing to trust.
-                            if (!completed)
-                                disk_.failed = true;
-                            failed_ = disk_.failed;
-                            out_of_space_ = disk_.out_of_space;
-                            if (then)
-                                then();
-                            run_next(strand);
-                        });
+    sequence.post([this, operation = std::move(operation)] { operation(disk_); },
+                  [this, then = std::move(then)](bool completed) {
+                      // A task that threw (memory) leaves nothing to trust.
+                      if (!completed)
+                          disk_.failed = true;
+                      failed_ = disk_.failed;
+                      out_of_space_ = disk_.out_of_space;
+                      if (then)
+                          then();
+                  });
 }
 
 void PartialDownload::when_idle(std::function<void()> then)
 {
-    if (!files_.running && !digests_.running && files_.queued.empty() && digests_.queued.empty())
-        return then();
-    idle_listener_ = std::move(then);
+    if (!files_.idle())
+        return files_.when_idle([this, then = std::move(then)]() mutable { when_idle(std::move(then)); });
+    if (!digests_.idle())
+        return digests_.when_idle([this, then = std::move(then)]() mutable { when_idle(std::move(then)); });
+    then();
 }
 
 void PartialDownload::continue_kept(std::function<void(bool opened)> then)

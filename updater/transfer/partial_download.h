@@ -6,15 +6,14 @@
 // over; nothing ever joins bytes meant for two different digests.
 //
 // Every disk call and every digest runs as a task on the session's workers,
-// in two strands for a download (its writes, its digest: each one task at
-// a time, in the order the bytes came, both at once): the loop's thread
+// in two task sequences for a download (its writes, its digest: each one
+// task at a time, in the order the bytes came, both at once): the loop's thread
 // only gathers the bytes into blocks and hands them over, so that a slow
 // disk (a network share, a virus scanner's hold) stalls only the downloads
 // that write to it.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "digest/download_digest.h"
 #include "platform/os.h"
 #include "transfer/download_request.h"
+#include "transfer/internal/task_sequence.h"
 #include "transfer/job.h"
 
 // What the record beside a kept partial download says.
@@ -123,8 +123,8 @@ public:
 
 private:
     using Block = std::vector<char>;
-    // What only the tasks in flight touch: the digest strand its digest,
-    // the file strand the rest.
+    // What only the tasks in flight touch: the digest sequence its digest,
+    // the file sequence the rest.
     struct Disk {
         Digest digest;
         std::uint64_t digested = 0;
@@ -139,16 +139,10 @@ private:
         bool out_of_space = false;
     };
     using Operation = std::function<void(Disk&)>;
-    // Tasks that run one at a time, in order.
-    struct Strand {
-        bool running = false;
-        std::deque<std::pair<Operation, std::function<void()>>> queued;
-    };
 
-    // Runs `operation` as the strand's next task, then `then` on the loop.
-    void run(Strand& strand, Operation operation, std::function<void()> then = {});
-    void run_next(Strand& strand);
-    // Calls `then` on the loop once neither strand has a task left.
+    // Runs `operation` as the sequence's next task, then `then` on the loop.
+    void run(TaskSequence& sequence, Operation operation, std::function<void()> then = {});
+    // Calls `then` on the loop once neither sequence has a task left.
     void when_idle(std::function<void()> then);
     using Finish = std::function<void(Disk&, std::string& memory, bool restart, Settled&)>;
     void settle(Finish finish, std::function<void(Settled)> then);
@@ -183,9 +177,8 @@ private:
     std::vector<Block> pending_;
     std::vector<Block> spare_;
     std::size_t blocks_out_ = 0;
-    Strand files_;
-    Strand digests_;
-    std::function<void()> idle_listener_;
+    TaskSequence files_;
+    TaskSequence digests_;
     bool file_wanted_ = false;
     bool restart_pending_ = false;
     bool waiting_for_room_ = false;
