@@ -57,12 +57,12 @@ PartialDownload::PartialDownload(JobServices& services, const DownloadRequest& r
       partial_path_(target_ + std::string(partial_suffix)),
       record_path_(target_ + std::string(resume_suffix)),
       content_{request.digest, request.signed_content},
-      kept_before_(request.kept_before),
       access_(request.access),
       files_(services),
       digests_(services)
 {
-    disk_.digest = content_.new_digest();
+    file_.kept_before = request.kept_before;
+    digest_.digest = content_.new_digest();
 }
 
 // No task runs now: the job that owns this does not end while one does,
@@ -70,21 +70,13 @@ PartialDownload::PartialDownload(JobServices& services, const DownloadRequest& r
 PartialDownload::~PartialDownload()
 {
     if (!settled_)
-        remove_files(disk_);
+        remove_files(file_);
 }
 
-void PartialDownload::run(TaskSequence& sequence, Operation operation, std::function<void()> then)
+void PartialDownload::learn(const std::optional<Written>& written)
 {
-    sequence.post([this, operation = std::move(operation)] { operation(disk_); },
-                  [this, then = std::move(then)](bool completed) {
-                      // A task that threw (memory) leaves nothing to trust.
-                      if (!completed)
-                          disk_.failed = true;
-                      failed_ = disk_.failed;
-                      out_of_space_ = disk_.out_of_space;
-                      if (then)
-                          then();
-                  });
+    failed_ = failed_ || !written || written->failed;
+    out_of_space_ = out_of_space_ || (written && written->out_of_space);
 }
 
 void PartialDownload::when_idle(std::function<void()> then)
@@ -98,94 +90,95 @@ void PartialDownload::when_idle(std::function<void()> then)
 
 void PartialDownload::continue_kept(std::function<void(bool opened)> then)
 {
-    auto opened = std::make_shared<bool>(false);
-    // What the task learns is read back on the loop once it has ended.
-    auto complete = std::make_shared<bool>(false);
-    // Both strands are idle until the answer's first bytes: this task may
-    // touch the digest too.
-    run(
-        files_,
-        [this, opened, complete](Disk& disk) {
-            *opened = open_kept_file(disk);
-            if (*opened && disk.file) {
-                Digest whole = disk.digest;
-                *complete = content_.matches(finish_hex(whole), disk.written);
-            }
-        },
-        [this, opened, complete, then = std::move(then)] {
-            settled_ = settled_ || !*opened;  // another writer's: neither kept nor dropped by us
-            size_ = disk_.written;
-            validator_ = disk_.kept_validator;
-            file_wanted_ = disk_.file != nullptr;
-            complete_ = *complete;
-            then(*opened);
-        });
+    // Both sequences are idle until the answer's first bytes: this task may
+    // set the digest up too.
+    files_.post_for([this] { return open_kept_file(file_, digest_); },
+                    [this, then = std::move(then)](std::optional<Continued> continued) {
+                        const bool opened = continued && continued->opened;
+                        failed_ = failed_ || !continued;
+                        settled_ = settled_ || !opened;  // another writer's: neither kept nor dropped by us
+                        if (continued) {
+                            size_ = continued->size;
+                            validator_ = continued->validator;
+                            file_wanted_ = continued->has_file;
+                            complete_ = continued->complete;
+                        }
+                        then(opened);
+                    });
 }
 
 // On a worker. A kept file of ours alone before anything is read or
 // changed: a download that another writer has open is left as it is.
-bool PartialDownload::open_kept_file(Disk& disk)
+PartialDownload::Continued PartialDownload::open_kept_file(FileSide& file, DigestSide& digest)
 {
-    const auto record = content_.md5 && kept_before_ ? read_resume_record(target_) : std::nullopt;
+    Continued continued;
+    continued.opened = true;
+    const auto record = content_.md5 && file.kept_before ? read_resume_record(target_) : std::nullopt;
     if (!record || record->digest != *content_.md5) {
-        start_empty(disk);
-        start_digest(disk);
-        return true;
+        start_empty(file);
+        start_digest(digest);
+        return continued;
     }
-    disk.file = open_exclusive(partial_path_, "r+b");
-    if (!disk.file) {
+    file.file = open_exclusive(partial_path_, "r+b");
+    if (!file.file) {
         std::error_code error;
-        if (std::filesystem::exists(to_path(partial_path_), error))
-            return false;
-        start_empty(disk);
-        start_digest(disk);
-        return true;
+        continued.opened = !std::filesystem::exists(to_path(partial_path_), error);
+        if (continued.opened) {
+            start_empty(file);
+            start_digest(digest);
+        }
+        return continued;
     }
-    disk.file_made = true;
+    file.file_made = true;
     // Digest what is there, then write on after it.
     Digest prefix = content_.new_digest();
     std::uint64_t size = 0;
-    const bool read = read_through(disk.file.get(), [&](const std::uint8_t* bytes, std::size_t got) {
+    const bool read = read_through(file.file.get(), [&](const std::uint8_t* bytes, std::size_t got) {
         update(prefix, bytes, got);
         size += got;
         return true;
     });
-    if (!read || size == 0 || content_.too_long(0, size) || !seek_file(disk.file.get(), size)) {
-        start_empty(disk);
-        start_digest(disk);
-        return true;
+    if (!read || size == 0 || content_.too_long(0, size) || !seek_file(file.file.get(), size)) {
+        start_empty(file);
+        start_digest(digest);
+        return continued;
     }
-    disk.digest = std::move(prefix);
-    disk.digested = size;
-    disk.written = size;
-    disk.written_out = size;
-    disk.recorded = true;
-    disk.kept_validator = record->validator;
-    return true;
+    Digest whole = prefix;
+    digest.digest = std::move(prefix);
+    digest.digested = size;
+    file.written = size;
+    file.written_out = size;
+    file.recorded = true;
+    file.kept_validator = record->validator;
+    continued.has_file = true;
+    continued.size = size;
+    continued.validator = record->validator;
+    continued.complete = content_.matches(finish_hex(whole), size);
+    return continued;
 }
 
-// On the file strand: a new download, in memory until it needs its file.
+// On the file sequence: a new download, in memory until it needs its file.
 // The record goes first: it must never describe bytes it was not written
-// for. (The digest strand starts its digest afresh beside it.)
-void PartialDownload::start_empty(Disk& disk)
+// for. (The digest sequence starts its digest afresh beside it.)
+void PartialDownload::start_empty(FileSide& file)
 {
-    if (disk.recorded || kept_before_)
+    if (file.recorded || file.kept_before)
         remove_quietly(record_path_);
-    kept_before_ = false;
-    disk.recorded = false;
-    disk.kept_validator.clear();
-    disk.written = 0;
-    disk.written_out = 0;
-    if (disk.file) {
-        disk.file.reset();
+    file.kept_before = false;
+    file.recorded = false;
+    file.kept_validator.clear();
+    file.written = 0;
+    file.written_out = 0;
+    if (file.file) {
+        file.file.reset();
         remove_quietly(partial_path_);
     }
 }
 
-void PartialDownload::start_digest(Disk& disk)
+void PartialDownload::start_digest(DigestSide& digest)
 {
-    disk.digest = content_.new_digest();
-    disk.digested = 0;
+    digest.digest = content_.new_digest();
+    digest.digested = 0;
 }
 
 void PartialDownload::restart(const std::string& validator, std::optional<std::uint64_t> length)
@@ -258,7 +251,7 @@ PartialDownload::Take PartialDownload::take(const char* data, std::size_t size)
 }
 
 // The full blocks (with `all`, the last one too) go to the disk and to the
-// digest, one task on each strand, unless those of the last hand-over are
+// digest, one task on each sequence, unless those of the last hand-over are
 // still on their way: they follow them.
 void PartialDownload::hand_over_blocks(bool all)
 {
@@ -270,7 +263,7 @@ void PartialDownload::hand_over_blocks(bool all)
         return;
     struct Batch {
         std::vector<Block> blocks;
-        int strands_left = 2;
+        int sequences_left = 2;
     };
     auto batch = std::make_shared<Batch>();
     batch->blocks = std::move(pending_);
@@ -278,7 +271,7 @@ void PartialDownload::hand_over_blocks(bool all)
     blocks_out_ += batch->blocks.size();
     const bool restart = std::exchange(restart_pending_, false);
     const auto done = [this, batch] {
-        if (--batch->strands_left > 0)
+        if (--batch->sequences_left > 0)
             return;
         blocks_out_ -= batch->blocks.size();
         for (Block& block : batch->blocks) {
@@ -294,120 +287,127 @@ void PartialDownload::hand_over_blocks(bool all)
                 room_listener_();
         }
     };
-    run(
-        files_,
-        [this, batch, restart, validator = validator_, expected = expected_](Disk& disk) {
+    files_.post_for(
+        [this, batch, restart, validator = validator_, expected = expected_] {
             if (restart)
-                start_empty(disk);
-            write_blocks(disk, batch->blocks, validator, expected);
+                start_empty(file_);
+            write_blocks(file_, batch->blocks, validator, expected);
+            return Written{file_.failed, file_.out_of_space};
         },
-        done);
-    run(
-        digests_,
-        [this, batch, restart](Disk& disk) {
+        [this, done](std::optional<Written> written) {
+            learn(written);
+            done();
+        });
+    digests_.post(
+        [this, batch, restart] {
             if (restart)
-                start_digest(disk);
+                start_digest(digest_);
             for (const Block& block : batch->blocks) {
-                update(disk.digest, block.data(), block.size());
-                disk.digested += block.size();
+                update(digest_.digest, block.data(), block.size());
+                digest_.digested += block.size();
             }
         },
-        done);
+        [this, done](bool completed) {
+            failed_ = failed_ || !completed;
+            done();
+        });
 }
 
 // On a worker: the file made on its first bytes (with room for what the
-// answer says is coming), then every block written and digested.
-void PartialDownload::write_blocks(Disk& disk, std::vector<Block>& blocks, const std::string& validator,
+// answer says is coming), then every block written.
+void PartialDownload::write_blocks(FileSide& file, const std::vector<Block>& blocks, const std::string& validator,
                                    std::optional<std::uint64_t> expected)
 {
-    if (disk.failed || (!disk.file && !open_new_file(disk, expected)))
+    if (file.failed || (!file.file && !open_new_file(file, expected)))
         return;
     for (const Block& block : blocks) {
-        if (content_.too_long(disk.written, block.size())) {
-            disk.failed = true;
+        if (content_.too_long(file.written, block.size())) {
+            file.failed = true;
             return;
         }
         errno = 0;
-        if (std::fwrite(block.data(), 1, block.size(), disk.file.get()) != block.size()) {
-            disk.failed = true;
-            disk.out_of_space = failed_for_lack_of_space();
+        if (std::fwrite(block.data(), 1, block.size(), file.file.get()) != block.size()) {
+            file.failed = true;
+            file.out_of_space = failed_for_lack_of_space();
             return;
         }
-        disk.written += block.size();
+        file.written += block.size();
     }
     // The bytes before the record reach the file first, so a record never
     // promises bytes that a crash could lose from the buffer.
-    if (content_.md5 && !disk.recorded && disk.written >= record_after && std::fflush(disk.file.get()) == 0)
-        write_record(disk, validator);
-    if (disk.written >= disk.written_out + writeback_step) {
-        disk.written_out = disk.written;
-        start_writeback(disk.file.get(), disk.written_out);
+    if (content_.md5 && !file.recorded && file.written >= record_after && std::fflush(file.file.get()) == 0)
+        write_record(file, validator);
+    if (file.written >= file.written_out + writeback_step) {
+        file.written_out = file.written;
+        start_writeback(file.file.get(), file.written_out);
     }
 }
 
-bool PartialDownload::open_new_file(Disk& disk, std::optional<std::uint64_t> expected)
+bool PartialDownload::open_new_file(FileSide& file, std::optional<std::uint64_t> expected)
 {
     if (expected) {
         const auto room = free_space_beside(target_);
-        if (room && *room < *expected - std::min(*expected, disk.written)) {
-            disk.failed = true;
-            disk.out_of_space = true;
+        if (room && *room < *expected - std::min(*expected, file.written)) {
+            file.failed = true;
+            file.out_of_space = true;
             return false;
         }
     }
-    if (disk.recorded || kept_before_)
+    if (file.recorded || file.kept_before)
         remove_quietly(record_path_);
-    disk.recorded = false;
-    kept_before_ = false;
-    disk.file = open_exclusive(partial_path_, "wb", access_);
-    if (!disk.file) {
-        disk.failed = true;
+    file.recorded = false;
+    file.kept_before = false;
+    file.file = open_exclusive(partial_path_, "wb", access_);
+    if (!file.file) {
+        file.failed = true;
         return false;
     }
-    disk.file_made = true;
+    file.file_made = true;
     // No buffer of the C library's: the blocks are the buffer.
-    std::setvbuf(disk.file.get(), nullptr, _IONBF, 0);
+    std::setvbuf(file.file.get(), nullptr, _IONBF, 0);
     return true;
 }
 
 // Written in place: a run that ends halfway leaves a record without its
 // last line, which read_resume_record() does not take.
-bool PartialDownload::write_record(Disk& disk, const std::string& validator)
+bool PartialDownload::write_record(FileSide& file, const std::string& validator)
 {
     {
-        const FileHandle file = open_exclusive(record_path_, "wb", access_);
-        if (!file)
+        const FileHandle record = open_exclusive(record_path_, "wb", access_);
+        if (!record)
             return false;
         const std::string text =
             std::string(record_magic) + "\ndigest " + *content_.md5 + "\nvalidator " + validator + "\nend\n";
-        const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-        disk.recorded = std::fflush(file.get()) == 0 && written;
+        const bool written = std::fwrite(text.data(), 1, text.size(), record.get()) == text.size();
+        file.recorded = std::fflush(record.get()) == 0 && written;
     }
     // Half a record (a full disk) is no record: none is left behind.
-    if (!disk.recorded)
+    if (!file.recorded)
         remove_quietly(record_path_);
-    return disk.recorded;
+    return file.recorded;
 }
 
-// On a worker, with both strands done: the digest of every byte (those
+// On a worker, with both sequences idle: the digest of every byte (those
 // still in memory included), against what the file must turn out to be.
-PartialDownload::Check PartialDownload::verify(Disk& disk, std::string& memory)
+PartialDownload::Check PartialDownload::verify(FileSide& file, DigestSide& digest, const std::string& memory,
+                                               bool failed)
 {
-    if (disk.failed)
+    if (failed || file.failed)
         return Check::not_written;
-    if (!disk.file) {
-        update(disk.digest, memory.data(), memory.size());
-        disk.digested += memory.size();
-        disk.written += memory.size();
+    if (!file.file) {
+        update(digest.digest, memory.data(), memory.size());
+        digest.digested += memory.size();
+        file.written += memory.size();
     }
-    if (disk.digested != disk.written)
+    if (digest.digested != file.written)
         return Check::not_written;
-    return content_.matches(finish_hex(disk.digest), disk.written) ? Check::right : Check::wrong_content;
+    return content_.matches(finish_hex(digest.digest), file.written) ? Check::right : Check::wrong_content;
 }
 
 // Both ways of ending with the bytes: once every task is done, `finish`
-// runs on the file strand with what memory still holds and whether the
-// answer started over; `then` hears on the loop what it settled.
+// runs on the file sequence with what memory still holds, whether the
+// answer started over and whether a task failed; `then` hears on the loop
+// what it settled.
 void PartialDownload::settle(Finish finish, std::function<void(Settled)> then)
 {
     hand_over_blocks(true);
@@ -416,45 +416,55 @@ void PartialDownload::settle(Finish finish, std::function<void(Settled)> then)
     const bool restart = std::exchange(restart_pending_, false);
     settled_ = true;
     when_idle([this, memory, restart, finish = std::move(finish), then = std::move(then)]() mutable {
-        auto settled = std::make_shared<Settled>();
-        run(
-            files_, [memory, restart, settled, finish = std::move(finish)](Disk& disk) {
-                finish(disk, *memory, restart, *settled);
+        struct Ended {
+            Settled settled;
+            bool out_of_space = false;
+        };
+        files_.post_for(
+            [this, memory, restart, failed = failed_, finish = std::move(finish)] {
+                Ended ended;
+                finish(file_, digest_, *memory, restart, failed, ended.settled);
+                ended.out_of_space = file_.out_of_space;
+                return ended;
             },
-            [settled, then = std::move(then)] { then(*settled); });
+            [this, then = std::move(then)](std::optional<Ended> ended) {
+                out_of_space_ = out_of_space_ || (ended && ended->out_of_space);
+                then(ended ? ended->settled : Settled{});
+            });
     });
 }
 
 void PartialDownload::place(std::function<void(Settled)> then)
 {
     settle(
-        [this, expected = expected_](Disk& disk, std::string& memory, bool restart, Settled& settled) {
+        [this, expected = expected_](FileSide& file, DigestSide& digest, std::string& memory, bool restart,
+                                     bool failed, Settled& settled) {
             if (restart) {
-                start_empty(disk);
-                start_digest(disk);
+                start_empty(file);
+                start_digest(digest);
             }
-            settled.check = verify(disk, memory);
+            settled.check = verify(file, digest, memory, failed);
             if (settled.check != Check::right) {
-                remove_files(disk);
+                remove_files(file);
                 return;
             }
             // Small files are written only now that they are known to be right.
-            if (!disk.file) {
-                if (!open_new_file(disk, expected) ||
-                    std::fwrite(memory.data(), 1, memory.size(), disk.file.get()) != memory.size()) {
-                    disk.out_of_space = disk.out_of_space || failed_for_lack_of_space();
-                    remove_files(disk);
+            if (!file.file) {
+                if (!open_new_file(file, expected) ||
+                    std::fwrite(memory.data(), 1, memory.size(), file.file.get()) != memory.size()) {
+                    file.out_of_space = file.out_of_space || failed_for_lack_of_space();
+                    remove_files(file);
                     return;
                 }
             }
-            const Commit committed = commit_file(disk.file, partial_path_, target_);
+            const Commit committed = commit_file(file.file, partial_path_, target_);
             settled.placed = committed == Commit::done;
             if (!settled.placed) {
-                disk.out_of_space = disk.out_of_space || committed == Commit::no_space;
-                remove_files(disk);
+                file.out_of_space = file.out_of_space || committed == Commit::no_space;
+                remove_files(file);
                 return;
             }
-            if (disk.recorded)
+            if (file.recorded)
                 remove_quietly(record_path_);
         },
         std::move(then));
@@ -463,20 +473,21 @@ void PartialDownload::place(std::function<void(Settled)> then)
 void PartialDownload::keep(std::function<void(Settled)> then)
 {
     settle(
-        [this, validator = validator_](Disk& disk, std::string& memory, bool restart, Settled& settled) {
+        [this, validator = validator_](FileSide& file, DigestSide&, std::string& memory, bool restart, bool failed,
+                                       Settled& settled) {
             if (restart)
-                start_empty(disk);
+                start_empty(file);
             // Bytes held in memory are written out to be kept; nothing to
             // keep without a digest that names what they are for.
             const bool written =
-                content_.md5 && !disk.failed && (disk.written > 0 || !memory.empty()) &&
-                (disk.file || (open_new_file(disk, std::nullopt) &&
-                               std::fwrite(memory.data(), 1, memory.size(), disk.file.get()) == memory.size()));
-            const bool flushed = written && std::fflush(disk.file.get()) == 0;
-            disk.file.reset();
-            settled.kept = flushed && (disk.recorded || write_record(disk, validator));
+                content_.md5 && !failed && !file.failed && (file.written > 0 || !memory.empty()) &&
+                (file.file || (open_new_file(file, std::nullopt) &&
+                               std::fwrite(memory.data(), 1, memory.size(), file.file.get()) == memory.size()));
+            const bool flushed = written && std::fflush(file.file.get()) == 0;
+            file.file.reset();
+            settled.kept = flushed && (file.recorded || write_record(file, validator));
             if (!settled.kept)
-                remove_files(disk);
+                remove_files(file);
         },
         std::move(then));
 }
@@ -488,17 +499,17 @@ void PartialDownload::drop(std::function<void(Settled)> then)
     pending_.clear();
     settled_ = true;
     when_idle([this, then = std::move(then)]() mutable {
-        run(files_, [this](Disk& disk) { remove_files(disk); }, [then = std::move(then)] { then(Settled{}); });
+        files_.post([this] { remove_files(file_); }, [then = std::move(then)](bool) { then(Settled{}); });
     });
 }
 
 // The temporary file and its record, when this run made or took them.
-void PartialDownload::remove_files(Disk& disk)
+void PartialDownload::remove_files(FileSide& file)
 {
-    disk.file.reset();
-    if (disk.recorded || kept_before_)
+    file.file.reset();
+    if (file.recorded || file.kept_before)
         remove_quietly(record_path_);
-    if (disk.file_made || kept_before_)
+    if (file.file_made || file.kept_before)
         remove_quietly(partial_path_);
-    disk.recorded = false;
+    file.recorded = false;
 }

@@ -123,52 +123,72 @@ public:
 
 private:
     using Block = std::vector<char>;
-    // What only the tasks in flight touch: the digest sequence its digest,
-    // the file sequence the rest.
-    struct Disk {
-        Digest digest;
-        std::uint64_t digested = 0;
+    // The file sequence's alone: the temporary file and its record.
+    struct FileSide {
         FileHandle file;
         std::uint64_t written = 0;
         std::uint64_t written_out = 0;
         bool file_made = false;
         bool recorded = false;
+        // An earlier run's file and record are there to be continued or
+        // removed.
+        bool kept_before = false;
         // The kept record's validator, as a continued download found it.
         std::string kept_validator;
         bool failed = false;
         bool out_of_space = false;
     };
-    using Operation = std::function<void(Disk&)>;
+    // The digest sequence's alone.
+    struct DigestSide {
+        Digest digest;
+        std::uint64_t digested = 0;
+    };
+    // What a file task tells the loop through its continuation.
+    struct Written {
+        bool failed = false;
+        bool out_of_space = false;
+    };
+    // What the loop learns from a continued download's first task.
+    struct Continued {
+        bool opened = false;
+        bool has_file = false;
+        bool complete = false;
+        std::uint64_t size = 0;
+        std::string validator;
+    };
 
-    // Runs `operation` as the sequence's next task, then `then` on the loop.
-    void run(TaskSequence& sequence, Operation operation, std::function<void()> then = {});
+    // Takes in what a file task told (nothing: it threw, and leaves
+    // nothing to trust).
+    void learn(const std::optional<Written>& written);
     // Calls `then` on the loop once neither sequence has a task left.
     void when_idle(std::function<void()> then);
-    using Finish = std::function<void(Disk&, std::string& memory, bool restart, Settled&)>;
+    // Runs on the file sequence once both are idle, with what memory still
+    // holds, whether the answer started over and whether anything failed.
+    using Finish = std::function<void(FileSide&, DigestSide&, std::string& memory, bool restart, bool failed,
+                                      Settled&)>;
     void settle(Finish finish, std::function<void(Settled)> then);
     // Hands the full blocks (or, finishing, every byte) to a task.
     void hand_over_blocks(bool all);
     std::size_t blocks_allowed() const;
 
     // The tasks' steps.
-    bool open_kept_file(Disk& disk);
-    void start_empty(Disk& disk);
-    void start_digest(Disk& disk);
+    Continued open_kept_file(FileSide& file, DigestSide& digest);
+    void start_empty(FileSide& file);
+    void start_digest(DigestSide& digest);
     // `validator` and `expected` as the loop knew them when it handed the
     // work over: a task reads nothing the loop may change meanwhile.
-    void write_blocks(Disk& disk, std::vector<Block>& blocks, const std::string& validator,
+    void write_blocks(FileSide& file, const std::vector<Block>& blocks, const std::string& validator,
                       std::optional<std::uint64_t> expected);
-    bool open_new_file(Disk& disk, std::optional<std::uint64_t> expected);
-    bool write_record(Disk& disk, const std::string& validator);
-    void remove_files(Disk& disk);
-    Check verify(Disk& disk, std::string& memory);
+    bool open_new_file(FileSide& file, std::optional<std::uint64_t> expected);
+    bool write_record(FileSide& file, const std::string& validator);
+    void remove_files(FileSide& file);
+    Check verify(FileSide& file, DigestSide& digest, const std::string& memory, bool failed);
 
     JobServices& services_;
     std::string target_;
     std::string partial_path_;
     std::string record_path_;
     ExpectedContent content_;
-    bool kept_before_;
     FileAccess access_;
 
     // The loop's.
@@ -192,6 +212,8 @@ private:
     bool failed_ = false;
     std::function<void()> room_listener_;
 
-    // The tasks'.
-    Disk disk_;
+    // The tasks': each side touched by its own sequence's tasks only, both
+    // by those that run while the other sequence is idle.
+    FileSide file_;
+    DigestSide digest_;
 };
