@@ -64,16 +64,14 @@ void run(std::function<void(Scene&)> script)
     EXPECT_TRUE(ended) << "the script never ended its job";
 }
 
-TEST(TaskSequence, RunsTasksOneAtATimeInOrderEachContinuationOnTheLoopBeforeTheNextTask)
+TEST(TaskSequence, RunsTasksOneAtATimeInOrderEachContinuationOnTheLoopInOrder)
 {
     constexpr std::size_t count = 40;
     std::atomic<int> running{0};
     std::atomic<int> overlaps{0};
-    std::atomic<std::size_t> continuations{0};
     std::mutex mutex;
     std::vector<std::size_t> ran;
     std::vector<std::size_t> continued;
-    std::vector<std::size_t> continued_before(count, count);
     bool on_loop = true;
     run([&](Scene& scene) {
         for (std::size_t k = 0; k < count; ++k)
@@ -81,7 +79,6 @@ TEST(TaskSequence, RunsTasksOneAtATimeInOrderEachContinuationOnTheLoopBeforeTheN
                 [&, k] {
                     if (running.fetch_add(1) != 0)
                         ++overlaps;
-                    continued_before[k] = continuations.load();
                     // Some tasks long enough for the others to be started
                     // beside them, were the sequence to allow it.
                     std::this_thread::sleep_for(std::chrono::microseconds(k % 4 == 0 ? 3000 : 100));
@@ -95,7 +92,7 @@ TEST(TaskSequence, RunsTasksOneAtATimeInOrderEachContinuationOnTheLoopBeforeTheN
                     EXPECT_TRUE(completed);
                     on_loop = on_loop && std::this_thread::get_id() == scene.loop;
                     continued.push_back(k);
-                    if (++continuations == count)
+                    if (continued.size() == count)
                         scene.end();
                 });
     });
@@ -106,8 +103,76 @@ TEST(TaskSequence, RunsTasksOneAtATimeInOrderEachContinuationOnTheLoopBeforeTheN
     EXPECT_EQ(ran, in_order);
     EXPECT_EQ(continued, in_order);
     EXPECT_TRUE(on_loop);
-    for (std::size_t k = 0; k < count; ++k)
-        EXPECT_EQ(continued_before[k], k) << "task " << k << " started before the continuation of the one before";
+}
+
+// The next tasks do not wait for the loop: while the first task's
+// continuation still runs (waiting for it here), the second has run and
+// the third has started.
+TEST(TaskSequence, StartsTheNextTasksWithoutWaitingForTheLoop)
+{
+    std::atomic<bool> third_started{false};
+    bool seen = false;
+    run([&](Scene& scene) {
+        scene.first.post([] {},
+                         [&](bool) {
+                             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                             while (!third_started && std::chrono::steady_clock::now() < until)
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             seen = third_started;
+                         });
+        scene.first.post([] {});
+        scene.first.post([&] { third_started = true; }, [&](bool) { scene.end(); });
+    });
+    EXPECT_TRUE(seen);
+}
+
+// Services whose workers run what they are handed when the test says,
+// and whose loop hears of ended tasks in the order the test says: a task
+// that waits for the one before it is heard of only a moment after it
+// ended, so the next may be heard of first.
+class StandInServices final : public JobServices {
+public:
+    EasyHandle new_handle(const std::string&) override { return nullptr; }
+    TransferId add_transfer(EasyHandle, std::function<void(TransferResult)>) override { return 0; }
+    void resume(TransferId) override {}
+    void fetch(const std::string&, std::size_t, long, std::function<void(Fetched)>) override {}
+    void on_worker(std::function<void()> work, std::function<void(bool)> then) override
+    {
+        handed.push_back({std::move(work), std::move(then)});
+    }
+    void on_background(std::function<void()> work, std::function<void(bool)> then) override
+    {
+        on_worker(std::move(work), std::move(then));
+    }
+    bool take_file_slot(std::function<void()>) override { return true; }
+    void give_file_slot() override {}
+    std::size_t files_open() const override { return 0; }
+    void finish(DownloadOutcome) override {}
+    void hand_over(std::unique_ptr<Job>) override {}
+
+    struct Handed {
+        std::function<void()> work;
+        std::function<void(bool)> then;
+    };
+    std::vector<Handed> handed;
+};
+
+TEST(TaskSequence, ContinuesInOrderWhenALaterTaskIsHeardOfFirst)
+{
+    StandInServices services;
+    TaskSequence sequence(services);
+    std::vector<int> continued;
+    sequence.post([] {}, [&](bool) { continued.push_back(0); });
+    sequence.post([] {}, [&](bool) { continued.push_back(1); });
+    ASSERT_EQ(services.handed.size(), 2u);
+    services.handed[0].work();
+    services.handed[1].work();
+    services.handed[1].then(true);
+    EXPECT_TRUE(continued.empty());
+    EXPECT_FALSE(sequence.idle());
+    services.handed[0].then(true);
+    EXPECT_EQ(continued, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(sequence.idle());
 }
 
 // What a task returns reaches its continuation; a task that throws ends

@@ -1,16 +1,24 @@
 #pragma once
 // Tasks that must not overlap (the writes of one file, the digest of one
 // download) run one at a time, in the order they were posted, on the
-// session's workers; each task's continuation runs on the loop's thread,
-// and the next task starts only after it. A continuation may therefore
-// read what its own task left behind without a lock, and what a task
-// learns is best handed to its continuation as its result (post_for), so
-// that the loop never reads state that another sequence's task may be
-// writing. Two sequences of one owner run beside each other.
+// session's workers; each task's continuation runs on the loop's thread, in
+// the same order. The next task starts as soon as one has ended, without
+// waiting for the loop: it is handed to the workers beside the one running
+// and waits there, on its worker, for that one to end (at most one task
+// waits so, holding one worker for at most the length of the task before
+// it). The loop is busy with the transfers between its looks at what the
+// workers finished, up to milliseconds at a time at loopback speed; a
+// digest that waited for it after each task would lose that much every
+// time. A continuation therefore runs beside the next task and must not
+// read what the tasks touch: what a task learns is handed to its
+// continuation as its result (post_for). Two sequences of one owner run
+// beside each other.
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -46,8 +54,10 @@ public:
              });
     }
 
+    // A task waits behind the one running.
+    bool has_waiting() const { return handed_.size() > 1 || !queued_.empty(); }
     // Nothing queued, nothing running (a continuation included).
-    bool idle() const { return !running_ && queued_.empty(); }
+    bool idle() const { return handed_.empty() && queued_.empty() && continuing_ == 0; }
     // Calls `then` on the loop's thread once idle: at once when it is now,
     // else after the continuation of the last task, also of those that the
     // continuations post meanwhile. Listeners are told in the order they
@@ -59,11 +69,47 @@ private:
         Work work;
         Then then;
     };
-    void start_next();
+    // A task handed to the workers, until its continuation has run. A task
+    // may be heard of before the one before it (its worker posts its end
+    // a moment later): continuations wait for those before them.
+    struct Handed {
+        Then then;
+        bool ended = false;
+        bool completed = false;
+    };
+    // Whether a task handed to the workers has ended there; the next one
+    // waits on it.
+    class Turn {
+    public:
+        void end();
+        void wait();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable ended_;
+        bool done_ = false;
+    };
+    // Counts a continuation as running for as long as it does, also when
+    // it throws.
+    struct Continuing {
+        explicit Continuing(int& count) : count_(count) { ++count_; }
+        ~Continuing() { --count_; }
+        Continuing(const Continuing&) = delete;
+        Continuing& operator=(const Continuing&) = delete;
+        int& count_;
+    };
+    // Hands queued tasks to the workers while fewer than two are there.
+    void hand_over();
+    // Runs the continuations of the tasks that have ended, in order.
+    void continue_ended();
     void tell_idle();
 
     JobServices& services_;
     std::deque<Queued> queued_;
-    bool running_ = false;
+    // Tasks handed to the workers whose continuation has not run (the one
+    // running, and at most one waiting behind it), and the last one's turn.
+    std::deque<std::shared_ptr<Handed>> handed_;
+    std::shared_ptr<Turn> last_turn_;
+    int continuing_ = 0;
     std::deque<std::function<void()>> idle_listeners_;
 };
