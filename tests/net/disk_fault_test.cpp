@@ -38,6 +38,8 @@ struct FailingWrites {
     std::uint64_t fail_after = 0;
     int error = EIO;
     std::chrono::milliseconds delay{0};
+    // Every write that does not fail takes this long.
+    std::chrono::microseconds slow{0};
 };
 FailingWrites failing;
 std::mutex written_mutex;
@@ -70,6 +72,7 @@ extern "C" std::size_t __wrap_fwrite(const void* data, std::size_t size, std::si
             errno = failing.error;
             return 0;
         }
+        std::this_thread::sleep_for(failing.slow);
     }
     return __real_fwrite(data, size, count, file);
 }
@@ -156,6 +159,28 @@ TEST_F(DiskFault, AWriteThatFailsSlowlyFailsItsFileAloneAndLeavesNothing)
             if (name != "failing.bin")
                 fs::remove("plugins/" + name);
     }
+}
+
+// A disk slower than the line: the download's share of blocks fills, its
+// answer pauses until the disk catches up, and so on to its end; every
+// byte arrives, and the other downloads beside it are not held up.
+TEST_F(DiskFault, ADiskSlowerThanTheLinePausesTheDownloadUntilItsLastByte)
+{
+    files["failing.bin"] = random_bytes(12 * 1024 * 1024 + 3, 21);
+    write_file(served.path() / folder / "failing.bin", files["failing.bin"]);
+    failing.path = (fs::canonical("plugins") / ("failing.bin" + std::string(partial_suffix))).string();
+    failing.fail_after = std::uint64_t(1) << 40;
+    failing.slow = std::chrono::microseconds(2000);
+    const NginxServer server(served.path());
+    const auto outcomes = fetch_all(server);
+
+    ASSERT_EQ(outcomes.size(), files.size());
+    for (const auto& [name, outcome] : outcomes) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(outcome.updated) << outcome.failure;
+        EXPECT_EQ(read_file("plugins/" + name), files[name]);
+    }
+    EXPECT_TRUE(download_leftovers(install.path()).empty());
 }
 
 }  // namespace

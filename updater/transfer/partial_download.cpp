@@ -15,13 +15,30 @@
 
 namespace {
 
-// The disk is written in blocks of this size: few and large enough that a
-// task per block costs little, small enough that many downloads at once
-// hold little memory.
+// The bytes are gathered in blocks of this size: small enough that many
+// downloads at once hold little memory.
 constexpr std::size_t block_bytes = 128 * 1024;
-// Blocks on their way to the disk, for all downloads together: each may
-// have a share of these, at least two and at most sixteen.
+// Blocks for all downloads with a file, together: each has a share of the
+// moment, these divided by the files open, at least two and at most all of
+// them. The share counts every block a download holds: the one it fills,
+// those waiting to be handed over, those on their way to the disk and the
+// digest, and emptied ones kept to be used again. A download takes no
+// bytes that would need a block beyond it while it has blocks out (their
+// return makes room, and the answer goes on then); with none out it takes
+// one write callback's bytes whatever they need, so that nothing waits for
+// a room that no task will make.
 constexpr std::size_t blocks_in_all = 64;
+constexpr std::size_t least_share = 2;
+// Blocks go to the workers in batches of at least 1 MiB, not one by one:
+// where the workers keep up with the line, a block handed over alone as
+// soon as it is full costs a task on each sequence, and a wake-up of the
+// loop, per 128 KiB. A batch is at most a third of the share, so that one
+// can be on the disk, one wait behind it and one fill without the transfer
+// pausing; while a batch waits behind the one running in either sequence,
+// what arrives gathers and goes as one larger batch (where the digest is
+// the slowest step, as at loopback speed, fewer tasks are fewer gaps in
+// it). The last batch of a download is whatever is left.
+constexpr std::size_t most_per_batch = 8;
 // A large file goes out to the disk while the rest arrives, so that the
 // flush before its rename does not wait for all of it at the end.
 constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
@@ -198,7 +215,24 @@ void PartialDownload::restart(const std::string& validator, std::optional<std::u
 
 std::size_t PartialDownload::blocks_allowed() const
 {
-    return std::clamp<std::size_t>(blocks_in_all / std::max<std::size_t>(1, services_.files_open()), 2, 64);
+    return std::clamp<std::size_t>(blocks_in_all / std::max<std::size_t>(1, services_.files_open()), least_share,
+                                   blocks_in_all);
+}
+
+std::size_t PartialDownload::blocks_per_batch() const
+{
+    return std::clamp<std::size_t>(blocks_allowed() / 3, 1, most_per_batch);
+}
+
+std::size_t PartialDownload::blocks_held() const
+{
+    return pending_.size() + blocks_out_ + spare_.size() + (current_.capacity() > 0 ? 1 : 0);
+}
+
+bool PartialDownload::room_for(std::size_t started) const
+{
+    const std::size_t made = started > spare_.size() ? started - spare_.size() : 0;
+    return blocks_out_ == 0 || blocks_held() + made <= blocks_allowed();
 }
 
 PartialDownload::Take PartialDownload::take(const char* data, std::size_t size)
@@ -216,12 +250,19 @@ PartialDownload::Take PartialDownload::take(const char* data, std::size_t size)
         size_ += size;
         return Take::taken;
     }
-    if (pending_.size() + blocks_out_ >= blocks_allowed()) {
+    // The blocks these bytes start (beyond the one being filled, which
+    // the bytes held in memory do not have yet).
+    const bool filling = memory_.empty() && current_.capacity() >= block_bytes;
+    const std::size_t filled = memory_.empty() ? current_.size() : memory_.size();
+    const std::size_t touched = (filled + size + block_bytes - 1) / block_bytes;
+    const std::size_t started = touched - std::min<std::size_t>(touched, filling ? 1 : 0);
+    if (!room_for(started)) {
         waiting_for_room_ = true;
+        waiting_blocks_ = started;
         return Take::full;
     }
+    // What memory held goes first, as the file's first bytes.
     if (!memory_.empty()) {
-        // What memory held goes first, as the file's first bytes.
         current_.assign(memory_.begin(), memory_.end());
         memory_.clear();
         memory_.shrink_to_fit();
@@ -250,16 +291,18 @@ PartialDownload::Take PartialDownload::take(const char* data, std::size_t size)
     return Take::taken;
 }
 
-// The full blocks (with `all`, the last one too) go to the disk and to the
-// digest, one task on each sequence, unless those of the last hand-over are
-// still on their way: they follow them.
+// A batch of full blocks (with `all`, every block, the last one too) goes to
+// the disk and to the digest, one task on each sequence, once it is large
+// enough and no batch waits there behind the one running; a finished task
+// hands over what gathered meanwhile.
 void PartialDownload::hand_over_blocks(bool all)
 {
     if (all && !current_.empty()) {
         pending_.push_back(std::move(current_));
         current_ = Block();
     }
-    if (pending_.empty() || (blocks_out_ > 0 && !all))
+    if (pending_.empty() ||
+        (!all && (pending_.size() < blocks_per_batch() || files_.has_waiting() || digests_.has_waiting())))
         return;
     struct Batch {
         std::vector<Block> blocks;
@@ -271,17 +314,17 @@ void PartialDownload::hand_over_blocks(bool all)
     blocks_out_ += batch->blocks.size();
     const bool restart = std::exchange(restart_pending_, false);
     const auto done = [this, batch] {
+        hand_over_blocks(false);
         if (--batch->sequences_left > 0)
             return;
         blocks_out_ -= batch->blocks.size();
         for (Block& block : batch->blocks) {
+            if (blocks_held() >= blocks_allowed())
+                break;
             block.clear();
-            if (spare_.size() < 2)
-                spare_.push_back(std::move(block));
+            spare_.push_back(std::move(block));
         }
-        if (!pending_.empty())
-            hand_over_blocks(false);
-        if (waiting_for_room_ && pending_.size() + blocks_out_ < blocks_allowed()) {
+        if (waiting_for_room_ && room_for(waiting_blocks_)) {
             waiting_for_room_ = false;
             if (room_listener_)
                 room_listener_();

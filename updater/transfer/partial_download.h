@@ -7,10 +7,13 @@
 //
 // Every disk call and every digest runs as a task on the session's workers,
 // in two task sequences for a download (its writes, its digest: each one
-// task at a time, in the order the bytes came, both at once): the loop's thread
-// only gathers the bytes into blocks and hands them over, so that a slow
-// disk (a network share, a virus scanner's hold) stalls only the downloads
-// that write to it.
+// task at a time, in the order the bytes came, both at once): the loop's
+// thread only gathers the bytes into blocks and hands them over in batches
+// of up to 1 MiB, so that a slow disk (a network share, a virus scanner's
+// hold) stalls only the downloads that write to it. Past the 64 KiB held
+// in memory, a download's blocks stay within its share (8 MiB divided by
+// the files open, at least 256 KiB; see partial_download.cpp), and its
+// answer pauses (Take::full) until the disk catches up.
 
 #include <cstddef>
 #include <cstdint>
@@ -169,7 +172,13 @@ private:
     void settle(Finish finish, std::function<void(Settled)> then);
     // Hands the full blocks (or, finishing, every byte) to a task.
     void hand_over_blocks(bool all);
+    // The blocks this download may hold now, and how many go in a batch.
     std::size_t blocks_allowed() const;
+    std::size_t blocks_per_batch() const;
+    // Every block it holds now, and whether bytes that start `started`
+    // more blocks (spares first) may be taken now.
+    std::size_t blocks_held() const;
+    bool room_for(std::size_t started) const;
 
     // The tasks' steps.
     Continued open_kept_file(FileSide& file, DigestSide& digest);
@@ -202,6 +211,8 @@ private:
     bool file_wanted_ = false;
     bool restart_pending_ = false;
     bool waiting_for_room_ = false;
+    // The blocks the refused bytes would have started.
+    std::size_t waiting_blocks_ = 0;
     bool settled_ = false;
     std::uint64_t size_ = 0;
     std::optional<std::uint64_t> expected_;
