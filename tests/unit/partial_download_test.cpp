@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "scratch_dir.h"
+#include "transfer/internal/partial_download.h"
 #include "transfer/job.h"
-#include "transfer/partial_download.h"
 
 namespace {
 

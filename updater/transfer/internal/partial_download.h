@@ -9,7 +9,7 @@
 // in two task sequences for a download (its writes, its digest: each one
 // task at a time, in the order the bytes came, both at once): the loop's
 // thread only gathers the bytes into blocks and hands them over in batches
-// of up to 1 MiB, so that a slow disk (a network share, a virus scanner's
+// of 1 MiB or more, so that a slow disk (a network share, a virus scanner's
 // hold) stalls only the downloads that write to it. Past the 64 KiB held
 // in memory, a download's blocks stay within its share (8 MiB divided by
 // the files open, at least 256 KiB; see partial_download.cpp), and its
@@ -27,20 +27,7 @@
 #include "transfer/download_request.h"
 #include "transfer/internal/task_sequence.h"
 #include "transfer/job.h"
-
-// What the record beside a kept partial download says.
-struct ResumeRecord {
-    // The digest text the finished file must have.
-    std::string digest;
-    // What the server said identifies the version it sent (its ETag, else
-    // its Last-Modified date), to ask for the rest only of that version;
-    // empty when it sent neither.
-    std::string validator;
-};
-
-// The record kept beside the partial download of `target`; nothing when
-// there is none or it is not whole (a run ended while writing it).
-std::optional<ResumeRecord> read_resume_record(const std::string& target);
+#include "transfer/resume_record.h"
 
 class PartialDownload {
 public:

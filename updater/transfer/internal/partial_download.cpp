@@ -1,4 +1,4 @@
-#include "transfer/partial_download.h"
+#include "transfer/internal/partial_download.h"
 
 #include <algorithm>
 #include <cerrno>
