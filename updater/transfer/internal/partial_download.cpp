@@ -12,6 +12,7 @@
 #include "digest/read_through.h"
 #include "names/local_path.h"
 #include "names/safe_name.h"
+#include "transfer/rebuilt_file.h"
 
 namespace {
 
@@ -68,14 +69,15 @@ std::optional<ResumeRecord> read_resume_record(const std::string& target)
     return record;
 }
 
-PartialDownload::PartialDownload(JobServices& services, const DownloadRequest& request)
+PartialDownload::PartialDownload(JobServices& services, const DownloadRequest& request, Layout layout)
     : services_(services),
+      at_positions_(layout == Layout::at_positions),
       target_(request.target),
       partial_path_(target_ + std::string(partial_suffix)),
       record_path_(target_ + std::string(resume_suffix)),
       content_{request.digest, request.signed_content},
       access_(request.access),
-      files_(services),
+      files_(services, at_positions_ ? TaskSequence::Runs::in_background : TaskSequence::Runs::on_workers),
       digests_(services)
 {
     file_.kept_before = request.kept_before;
@@ -226,7 +228,7 @@ std::size_t PartialDownload::blocks_per_batch() const
 
 std::size_t PartialDownload::blocks_held() const
 {
-    return pending_.size() + blocks_out_ + spare_.size() + (current_.capacity() > 0 ? 1 : 0);
+    return pending_.size() + piece_blocks_ + blocks_out_ + spare_.size() + (current_.capacity() > 0 ? 1 : 0);
 }
 
 bool PartialDownload::room_for(std::size_t started) const
@@ -324,11 +326,7 @@ void PartialDownload::hand_over_blocks(bool all)
             block.clear();
             spare_.push_back(std::move(block));
         }
-        if (waiting_for_room_ && room_for(waiting_blocks_)) {
-            waiting_for_room_ = false;
-            if (room_listener_)
-                room_listener_();
-        }
+        tell_room();
     };
     files_.post_for(
         [this, batch, restart, validator = validator_, expected = expected_] {
@@ -354,6 +352,123 @@ void PartialDownload::hand_over_blocks(bool all)
             failed_ = failed_ || !completed;
             done();
         });
+}
+
+// Last in a continuation: the listener may hand more bytes at once.
+void PartialDownload::tell_room()
+{
+    if (waiting_for_room_ && room_for(waiting_blocks_)) {
+        waiting_for_room_ = false;
+        if (room_listener_)
+            room_listener_();
+    }
+}
+
+void PartialDownload::copy_from(std::string source, std::vector<Copy> copies, std::uint64_t size,
+                                std::function<void(bool copied)> then)
+{
+    files_.post_for(
+        [this, source = std::move(source), copies = std::move(copies), size] {
+            if (open_new_file(file_, size, "w+b")) {
+                const FileHandle from = open_file(source, "rb");
+                std::vector<char> buffer;
+                for (const Copy& copy : copies) {
+                    buffer.resize(static_cast<std::size_t>(copy.length));
+                    errno = 0;
+                    if (!from || !seek_file(from.get(), copy.from) ||
+                        std::fread(buffer.data(), 1, buffer.size(), from.get()) != buffer.size() ||
+                        !seek_file(file_.file.get(), copy.to) ||
+                        std::fwrite(buffer.data(), 1, buffer.size(), file_.file.get()) != buffer.size()) {
+                        file_.failed = true;
+                        file_.out_of_space = failed_for_lack_of_space();
+                        break;
+                    }
+                }
+            }
+            return Written{file_.failed, file_.out_of_space};
+        },
+        [this, then = std::move(then)](std::optional<Written> written) {
+            learn(written);
+            then(!failed_);
+        });
+}
+
+PartialDownload::Take PartialDownload::take_at(std::uint64_t offset, const char* data, std::size_t size)
+{
+    if (failed_)
+        return Take::refused;
+    if (content_.too_long(offset, size)) {
+        too_long_ = true;
+        return Take::refused;
+    }
+    const std::size_t blocks = (size + block_bytes - 1) / block_bytes;
+    if (!room_for(blocks)) {
+        waiting_for_room_ = true;
+        waiting_blocks_ = blocks;
+        return Take::full;
+    }
+    pieces_.push_back(Piece{offset, Block(data, data + size)});
+    piece_blocks_ += blocks;
+    piece_bytes_ += size;
+    size_ += size;
+    hand_over_pieces(false);
+    return Take::taken;
+}
+
+// As blocks in order, but the pieces go to the file sequence alone: the
+// file is digested when it is read back whole.
+void PartialDownload::hand_over_pieces(bool all)
+{
+    if (pieces_.empty() || (!all && (piece_bytes_ < blocks_per_batch() * block_bytes || files_.has_waiting())))
+        return;
+    auto pieces = std::make_shared<std::vector<Piece>>(std::move(pieces_));
+    pieces_.clear();
+    const std::size_t blocks = std::exchange(piece_blocks_, 0);
+    piece_bytes_ = 0;
+    blocks_out_ += blocks;
+    files_.post_for(
+        [this, pieces] {
+            write_pieces(file_, *pieces);
+            return Written{file_.failed, file_.out_of_space};
+        },
+        [this, blocks](std::optional<Written> written) {
+            learn(written);
+            blocks_out_ -= blocks;
+            hand_over_pieces(false);
+            tell_room();
+        });
+}
+
+// In the background, once copy_from() has made the file.
+void PartialDownload::write_pieces(FileSide& file, const std::vector<Piece>& pieces)
+{
+    if (file.failed || !file.file)
+        return;
+    for (const Piece& piece : pieces) {
+        errno = 0;
+        if (!seek_file(file.file.get(), piece.offset) ||
+            std::fwrite(piece.bytes.data(), 1, piece.bytes.size(), file.file.get()) != piece.bytes.size()) {
+            file.failed = true;
+            file.out_of_space = failed_for_lack_of_space();
+            return;
+        }
+    }
+}
+
+// In the background: every byte written, read back.
+PartialDownload::Check PartialDownload::verify_read_back(FileSide& file)
+{
+    if (file.failed || !file.file || std::fflush(file.file.get()) != 0 || !seek_file(file.file.get(), 0))
+        return Check::not_written;
+    Digest digest = content_.new_digest();
+    std::uint64_t size = 0;
+    if (!read_through(file.file.get(), [&](const std::uint8_t* bytes, std::size_t got) {
+            update(digest, bytes, got);
+            size += got;
+            return true;
+        }))
+        return Check::not_written;
+    return content_.matches(finish_hex(digest), size) ? Check::right : Check::wrong_content;
 }
 
 // On a worker: the file made on its first bytes (with room for what the
@@ -386,7 +501,7 @@ void PartialDownload::write_blocks(FileSide& file, const std::vector<Block>& blo
     }
 }
 
-bool PartialDownload::open_new_file(FileSide& file, std::optional<std::uint64_t> expected)
+bool PartialDownload::open_new_file(FileSide& file, std::optional<std::uint64_t> expected, const char* mode)
 {
     if (expected) {
         const auto room = free_space_beside(target_);
@@ -400,7 +515,7 @@ bool PartialDownload::open_new_file(FileSide& file, std::optional<std::uint64_t>
         remove_quietly(record_path_);
     file.recorded = false;
     file.kept_before = false;
-    file.file = open_exclusive(partial_path_, "wb", access_);
+    file.file = open_exclusive(partial_path_, mode, access_);
     if (!file.file) {
         file.failed = true;
         return false;
@@ -453,7 +568,10 @@ PartialDownload::Check PartialDownload::verify(FileSide& file, DigestSide& diges
 // what it settled.
 void PartialDownload::settle(Finish finish, std::function<void(Settled)> then)
 {
-    hand_over_blocks(true);
+    if (at_positions_)
+        hand_over_pieces(true);
+    else
+        hand_over_blocks(true);
     auto memory = std::make_shared<std::string>(std::move(memory_));
     memory_.clear();
     const bool restart = std::exchange(restart_pending_, false);
@@ -486,7 +604,8 @@ void PartialDownload::place(std::function<void(Settled)> then)
                 start_empty(file);
                 start_digest(digest);
             }
-            settled.check = verify(file, digest, memory, failed);
+            settled.check = at_positions_ ? (failed ? Check::not_written : verify_read_back(file))
+                                          : verify(file, digest, memory, failed);
             if (settled.check != Check::right) {
                 remove_files(file);
                 return;
@@ -521,9 +640,10 @@ void PartialDownload::keep(std::function<void(Settled)> then)
             if (restart)
                 start_empty(file);
             // Bytes held in memory are written out to be kept; nothing to
-            // keep without a digest that names what they are for.
+            // keep without a digest that names what they are for, nor of a
+            // file built at positions (it is no first part of the file).
             const bool written =
-                content_.md5 && !failed && !file.failed && (file.written > 0 || !memory.empty()) &&
+                !at_positions_ && content_.md5 && !failed && !file.failed && (file.written > 0 || !memory.empty()) &&
                 (file.file || (open_new_file(file, std::nullopt) &&
                                std::fwrite(memory.data(), 1, memory.size(), file.file.get()) == memory.size()));
             const bool flushed = written && std::fflush(file.file.get()) == 0;
@@ -540,6 +660,9 @@ void PartialDownload::drop(std::function<void(Settled)> then)
     memory_.clear();
     current_.clear();
     pending_.clear();
+    pieces_.clear();
+    piece_blocks_ = 0;
+    piece_bytes_ = 0;
     settled_ = true;
     when_idle([this, then = std::move(then)]() mutable {
         files_.post([this] { remove_files(file_); }, [then = std::move(then)](bool) { then(Settled{}); });
@@ -555,4 +678,53 @@ void PartialDownload::remove_files(FileSide& file)
     if (file.file_made || file.kept_before)
         remove_quietly(partial_path_);
     file.recorded = false;
+}
+
+RebuiltFile::RebuiltFile(JobServices& services, const DownloadRequest& request)
+    : sink_(std::make_unique<PartialDownload>(services, request, PartialDownload::Layout::at_positions))
+{
+    sink_->file_slot_taken();
+}
+
+RebuiltFile::~RebuiltFile() = default;
+
+void RebuiltFile::copy_from(std::string source, std::vector<Copy> copies, std::uint64_t size,
+                            std::function<void(bool copied)> then)
+{
+    std::vector<PartialDownload::Copy> made;
+    made.reserve(copies.size());
+    for (const Copy& copy : copies)
+        made.push_back(PartialDownload::Copy{copy.from, copy.to, copy.length});
+    sink_->copy_from(std::move(source), std::move(made), size, std::move(then));
+}
+
+RebuiltFile::Take RebuiltFile::take_at(std::uint64_t offset, const char* data, std::size_t size)
+{
+    switch (sink_->take_at(offset, data, size)) {
+    case PartialDownload::Take::taken:
+        return Take::taken;
+    case PartialDownload::Take::full:
+        return Take::full;
+    case PartialDownload::Take::needs_file:
+    case PartialDownload::Take::refused:
+        break;
+    }
+    return Take::refused;
+}
+
+void RebuiltFile::set_room_listener(std::function<void()> when_room)
+{
+    sink_->set_room_listener(std::move(when_room));
+}
+
+void RebuiltFile::place(std::function<void(bool placed)> then)
+{
+    sink_->place([then = std::move(then)](PartialDownload::Settled settled) {
+        then(settled.placed && settled.check == PartialDownload::Check::right);
+    });
+}
+
+void RebuiltFile::drop(std::function<void()> then)
+{
+    sink_->drop([then = std::move(then)](PartialDownload::Settled) { then(); });
 }

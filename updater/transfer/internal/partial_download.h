@@ -31,9 +31,14 @@
 
 class PartialDownload {
 public:
+    // How the file is built: from its first byte to its last, as an answer
+    // brings it (digested on the way), or at positions, out of order (a
+    // delta's local copies and fetched ranges: read back whole to be
+    // checked; its tasks run in the background; never kept to continue).
+    enum class Layout { in_order, at_positions };
     // For `request`'s file, its tasks run through `services` (whose job
     // owns this object, and so does not end while a task of it runs).
-    PartialDownload(JobServices& services, const DownloadRequest& request);
+    PartialDownload(JobServices& services, const DownloadRequest& request, Layout layout = Layout::in_order);
     // Drops what it made unless it was settled.
     ~PartialDownload();
     PartialDownload(const PartialDownload&) = delete;
@@ -77,6 +82,21 @@ public:
     void file_slot_taken() { file_wanted_ = true; }
     // Called on the loop's thread when the disk has caught up after `full`.
     void set_room_listener(std::function<void()> when_room) { room_listener_ = std::move(when_room); }
+
+    // Layout::at_positions only. Makes the file, checking that the disk
+    // has room for its `size` bytes, and copies `copies` into it from the
+    // file at `source`; `then` hears on the loop's thread whether it could.
+    struct Copy {
+        std::uint64_t from = 0;  // offset in `source`
+        std::uint64_t to = 0;    // offset in the file
+        std::uint64_t length = 0;
+    };
+    void copy_from(std::string source, std::vector<Copy> copies, std::uint64_t size,
+                   std::function<void(bool copied)> then);
+    // Bytes that belong at `offset` (the loop's thread, after copy_from()):
+    // taken, full (hand them again once `when_room` was called) or
+    // refused (past the signed size, or a write failed).
+    Take take_at(std::uint64_t offset, const char* data, std::size_t size);
 
     // How it ended.
     enum class Check { right, wrong_content, not_written };
@@ -159,6 +179,10 @@ private:
     void settle(Finish finish, std::function<void(Settled)> then);
     // Hands the full blocks (or, finishing, every byte) to a task.
     void hand_over_blocks(bool all);
+    // The same for the pieces of a file built at positions.
+    void hand_over_pieces(bool all);
+    // Blocks have come back: tells the room listener once they fit again.
+    void tell_room();
     // The blocks this download may hold now, and how many go in a batch.
     std::size_t blocks_allowed() const;
     std::size_t blocks_per_batch() const;
@@ -175,12 +199,20 @@ private:
     // work over: a task reads nothing the loop may change meanwhile.
     void write_blocks(FileSide& file, const std::vector<Block>& blocks, const std::string& validator,
                       std::optional<std::uint64_t> expected);
-    bool open_new_file(FileSide& file, std::optional<std::uint64_t> expected);
+    bool open_new_file(FileSide& file, std::optional<std::uint64_t> expected, const char* mode = "wb");
+    struct Piece {
+        std::uint64_t offset = 0;
+        Block bytes;
+    };
+    void write_pieces(FileSide& file, const std::vector<Piece>& pieces);
+    // The file read back whole, against what it must turn out to be.
+    Check verify_read_back(FileSide& file);
     bool write_record(FileSide& file, const std::string& validator);
     void remove_files(FileSide& file);
     Check verify(FileSide& file, DigestSide& digest, const std::string& memory, bool failed);
 
     JobServices& services_;
+    bool at_positions_;
     std::string target_;
     std::string partial_path_;
     std::string record_path_;
@@ -193,6 +225,11 @@ private:
     std::vector<Block> pending_;
     std::vector<Block> spare_;
     std::size_t blocks_out_ = 0;
+    // A file built at positions: the pieces not handed over yet, and the
+    // blocks and bytes they take.
+    std::vector<Piece> pieces_;
+    std::size_t piece_blocks_ = 0;
+    std::size_t piece_bytes_ = 0;
     TaskSequence files_;
     TaskSequence digests_;
     bool file_wanted_ = false;

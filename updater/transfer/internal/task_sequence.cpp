@@ -29,7 +29,8 @@ void TaskSequence::Turn::wait()
 
 // The workers take their tasks first come, first served, so the task
 // waited for was taken before the one that waits: it runs, or has run.
-// (Without threads the workers run each task at once, in order.)
+// (Without threads the workers run each task at once, in order; the one
+// background thread runs them one after the other, never waiting.)
 void TaskSequence::hand_over()
 {
     while (handed_.size() < 2 && !queued_.empty()) {
@@ -41,21 +42,24 @@ void TaskSequence::hand_over()
         auto handed = std::make_shared<Handed>();
         handed->then = std::move(next.then);
         handed_.push_back(handed);
-        services_.on_worker(
-            [before = std::move(before), turn, work = std::move(next.work)] {
-                struct Ends {
-                    Turn& turn;
-                    ~Ends() { turn.end(); }
-                } ends{*turn};
-                if (before)
-                    before->wait();
-                work();
-            },
-            [this, handed](bool completed) {
-                handed->ended = true;
-                handed->completed = completed;
-                continue_ended();
-            });
+        Work task = [before = std::move(before), turn, work = std::move(next.work)] {
+            struct Ends {
+                Turn& turn;
+                ~Ends() { turn.end(); }
+            } ends{*turn};
+            if (before)
+                before->wait();
+            work();
+        };
+        Then ended = [this, handed](bool completed) {
+            handed->ended = true;
+            handed->completed = completed;
+            continue_ended();
+        };
+        if (runs_ == Runs::in_background)
+            services_.on_background(std::move(task), std::move(ended));
+        else
+            services_.on_worker(std::move(task), std::move(ended));
     }
 }
 

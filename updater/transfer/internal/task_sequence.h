@@ -32,9 +32,12 @@ public:
     // (false when it threw: nothing it would have said is to be trusted).
     using Then = std::function<void(bool completed)>;
 
+    // Where the tasks run: on the workers, or as bulk work in the
+    // background (JobServices::on_background), yielding to everything else.
+    enum class Runs { on_workers, in_background };
     // Runs its tasks through `services`, whose job owns the sequence and
     // does not end while one of its tasks runs.
-    explicit TaskSequence(JobServices& services) : services_(services) {}
+    explicit TaskSequence(JobServices& services, Runs runs = Runs::on_workers) : services_(services), runs_(runs) {}
     TaskSequence(const TaskSequence&) = delete;
     TaskSequence& operator=(const TaskSequence&) = delete;
 
@@ -105,6 +108,7 @@ private:
     void tell_idle();
 
     JobServices& services_;
+    Runs runs_;
     std::deque<Queued> queued_;
     // Tasks handed to the workers whose continuation has not run (the one
     // running, and at most one waiting behind it), and the last one's turn.
