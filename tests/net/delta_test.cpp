@@ -5,14 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delta/content_chunks.h"
+#include "failing_writes.h"
 #include "installation_test.h"
 #include "procedure/updater.h"
 #include "publish_tree.h"
 #include "release_scan.h"
+#include "names/safe_name.h"
 #include "servers.h"
 
 namespace {
@@ -40,6 +44,24 @@ protected:
         os.major_version = [] { return std::optional<unsigned long>(10); };
         write_file("plugins/big.dat", old_content);
         write_file(release / "files/launcher.exe", "launcher");
+    }
+    ~Delta() override { set_failing_writes({}); }
+
+    // The temporary file the rebuild (and the whole-file download) is
+    // built in, as the system names it.
+    static std::string partial_path()
+    {
+        return (fs::canonical("plugins") / ("big.dat" + std::string(partial_suffix))).string();
+    }
+
+    // The offset of the chunk of `content`'s index that holds byte `at`.
+    std::uint64_t chunk_holding(const std::string& content, std::uint64_t at) const
+    {
+        const ChunkIndex index = decode_chunk_index(read_file(index_path(content))).value();
+        for (const Chunk& chunk : index.chunks)
+            if (chunk.offset + chunk.length > at)
+                return chunk.offset;
+        return 0;
     }
 
     void publish(const std::string& content, bool objects = false)
@@ -219,6 +241,77 @@ TEST_F(Delta, ATreeWithoutIndexesIsAskedForNone)
     NginxServer server(served.path());
     EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
     EXPECT_THAT(server.requests(2), ::testing::ElementsAre("/files/win10/", file_path));
+}
+
+// What the rebuild writes (the chunks copied from the installed file, the
+// fetched ones) is written off the loop: nothing from the transfers'
+// thread, which here is the test's own.
+TEST_F(Delta, ARebuildWritesNothingOnTheLoopsThread)
+{
+    const std::string new_content = with_byte_flipped(old_content, size / 2);
+    publish(new_content);
+    FailingWrites watched;
+    watched.path = partial_path();
+    set_failing_writes(watched);
+    NginxServer server(served.path());
+    EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
+    EXPECT_EQ(read_file("plugins/big.dat"), new_content);
+    EXPECT_FALSE(fetched(server).whole);
+    const auto writes = writes_by_thread();
+    EXPECT_FALSE(writes.empty());
+    EXPECT_EQ(writes.count(std::this_thread::get_id()), 0u);
+}
+
+// A write of the rebuild fails, once (a copied chunk's, a fetched one's):
+// the rebuild is given up for the whole-file download, which builds in the
+// same temporary file and gives the right file; nothing is left behind.
+TEST_F(Delta, AWriteThatFailsInTheRebuildFallsBackToTheWholeFile)
+{
+    const std::string new_content = with_byte_flipped(old_content, size / 2);
+    publish(new_content);
+    struct Fault {
+        const char* what;
+        std::uint64_t at;
+    };
+    for (const Fault& fault : {Fault{"a copied chunk", 0}, Fault{"a fetched chunk", chunk_holding(new_content, size / 2)}}) {
+        SCOPED_TRACE(fault.what);
+        write_file("plugins/big.dat", old_content);
+        FailingWrites writes;
+        writes.path = partial_path();
+        writes.fail_from = fault.at;
+        writes.fail_before = fault.at + 1;
+        writes.failures = 1;
+        set_failing_writes(writes);
+        NginxServer server(served.path());
+        EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
+        EXPECT_EQ(failed_writes(), 1);
+        EXPECT_EQ(read_file("plugins/big.dat"), new_content);
+        EXPECT_TRUE(fetched(server).whole);
+        for (const auto& entry : fs::directory_iterator("plugins"))
+            EXPECT_EQ(entry.path().filename(), "big.dat");
+    }
+}
+
+// A disk slower than the line under a rebuild that fetches more than its
+// share of memory (every other MiB of 24 MiB changed): the ranges pause
+// while the chunks wait for the disk and go on, and the rebuild ends as a
+// delta with the right file.
+TEST_F(Delta, ARebuildSlowerThanTheLinePausesItsRangesAndEndsWhole)
+{
+    const std::string old_big = random_bytes(24 * 1024 * 1024, 5);
+    std::string new_big = old_big;
+    for (std::size_t at = 0; at < new_big.size(); at += 2 * 1024 * 1024)
+        new_big.replace(at, 1024 * 1024, random_bytes(1024 * 1024, static_cast<unsigned>(at / 1024)));
+    write_file("plugins/big.dat", old_big);
+    publish(new_big);
+    FailingWrites writes;
+    writes.path = partial_path();
+    writes.each_write_takes = std::chrono::microseconds(1500);
+    set_failing_writes(writes);
+    NginxServer server(served.path());
+    EXPECT_EQ(sync(server.base_url()), Updater::Outcome::updated);
+    EXPECT_EQ(read_file("plugins/big.dat"), new_big);
+    EXPECT_FALSE(fetched(server).whole);
 }
 
 }  // namespace

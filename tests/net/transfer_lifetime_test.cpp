@@ -25,7 +25,7 @@
 #include "names/safe_name.h"
 #include "transfer/curl_handles.h"
 #include "transfer/file_job.h"
-#include "transfer/partial_download.h"
+#include "transfer/resume_record.h"
 #include "transfer/transfer_session.h"
 
 namespace {

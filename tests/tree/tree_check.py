@@ -3,7 +3,8 @@
 
 Every include of an updater header names its folder from the one include
 root; a folder's internal/ headers are included from that folder only (and
-from the unit tests, where an internal part is tested on its own);
+each from the unit test named after it, tests/unit/NAME_test.cpp for
+NAME.h, which tests it where no public header shows it);
 nlohmann's JSON is read under manifest/ only; no folder grows past ten
 sources (a folder that does is holding more than one concern).
 """
@@ -33,7 +34,6 @@ for top in ("updater", "app", "render", "tests", "bench", "tools"):
             path = os.path.join(folder, name)
             shown = os.path.relpath(path, root)
             in_updater = path.startswith(updater + os.sep)
-            unit_test = path.startswith(os.path.join(root, "tests", "unit") + os.sep)
             own_folder = os.path.relpath(folder, updater).split(os.sep)[0] if in_updater else None
             with open(path, encoding="utf-8") as source:
                 text = source.read()
@@ -43,7 +43,8 @@ for top in ("updater", "app", "render", "tests", "bench", "tools"):
                 if "/" not in target and target in headers and not beside:
                     faults.append(f"{shown}: include \"{target}\" as \"{headers[target]}\"")
                 parts = target.split("/")
-                if len(parts) > 2 and parts[1] == "internal" and parts[0] != own_folder and not unit_test:
+                own_test = shown == os.path.join("tests", "unit", os.path.splitext(parts[-1])[0] + "_test.cpp")
+                if len(parts) > 2 and parts[1] == "internal" and parts[0] != own_folder and not own_test:
                     faults.append(f"{shown}: \"{target}\" is internal to {parts[0]}/")
                 if target.startswith("nlohmann/") and in_updater and own_folder != JSON_FOLDER:
                     faults.append(f"{shown}: reads JSON outside {JSON_FOLDER}/")

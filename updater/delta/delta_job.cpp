@@ -2,23 +2,20 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <deque>
 #include <exception>
-#include <filesystem>
 #include <optional>
-#include <system_error>
+#include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "delta/content_chunks.h"
 #include "delta/delta_plan.h"
-#include "digest/download_digest.h"
-#include "digest/read_through.h"
-#include "names/local_path.h"
-#include "names/safe_name.h"
 #include "platform/os.h"
 #include "transfer/answer_headers.h"
 #include "transfer/file_job.h"
+#include "transfer/rebuilt_file.h"
 
 namespace {
 
@@ -28,72 +25,26 @@ constexpr std::size_t max_index_bytes = 16 * 1024 * 1024;
 // Range requests in flight at once.
 constexpr std::size_t ranges_at_once = 8;
 
-
-// The temporary file the new version is built in; removed unless moved into
-// place.
-class BuildFile {
-public:
-    explicit BuildFile(std::string target)
-        : target_(std::move(target)), path_(target_ + std::string(partial_suffix)), file_(open_exclusive(path_, "w+b"))
-    {
-    }
-    ~BuildFile() { discard(); }
-    BuildFile(const BuildFile&) = delete;
-    BuildFile& operator=(const BuildFile&) = delete;
-
-    explicit operator bool() const { return file_ != nullptr; }
-    bool write_at(std::uint64_t offset, const void* data, std::size_t size)
-    {
-        return seek_file(file_.get(), offset) && std::fwrite(data, 1, size, file_.get()) == size;
-    }
-    // Whether what the file holds, read back whole, is `content`.
-    bool holds(const ExpectedContent& content)
-    {
-        Digest digest = content.new_digest();
-        std::uint64_t size = 0;
-        if (std::fflush(file_.get()) != 0 || !seek_file(file_.get(), 0) ||
-            !read_through(file_.get(), [&](const std::uint8_t* bytes, std::size_t got) {
-                update(digest, bytes, got);
-                size += got;
-                return true;
-            }))
-            return false;
-        return content.matches(finish_hex(digest), size);
-    }
-    bool place()
-    {
-        placed_ = commit_file(file_, path_, target_) == Commit::done;
-        return placed_;
-    }
-    void discard()
-    {
-        if (!file_ && (placed_ || path_.empty()))
-            return;
-        file_.reset();
-        if (!placed_)
-            remove_quietly(path_);
-        path_.clear();
-    }
-
-private:
-    std::string target_;
-    std::string path_;
-    FileHandle file_;
-    bool placed_ = false;
-};
-
-// One Range request's answer, written where it belongs and checked chunk by
-// chunk against the index as it arrives.
+// One Range request's answer, checked chunk by chunk against the index as
+// it arrives; each chunk that is what the index says goes to the file,
+// which writes it off the loop. While the file's share of memory is full,
+// checked chunks wait here and the transfer pauses.
 struct RangeWriter {
-    BuildFile* file = nullptr;
+    RebuiltFile* file = nullptr;
     const std::vector<Chunk>* chunks = nullptr;
     FetchRange range;
     std::string range_text;
+    JobServices::TransferId transfer = 0;
     std::size_t chunk = 0;  // the chunk being received
     std::vector<std::uint8_t> chunk_bytes;
+    // Checked chunks the file had no room for yet.
+    std::deque<std::size_t> waiting_chunks;
+    std::deque<std::vector<std::uint8_t>> waiting_bytes;
     std::uint64_t received = 0;
     AnswerHeaders answer;
     bool refused = false;
+    bool paused = false;
+    bool ended = false;
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept
     {
@@ -112,6 +63,8 @@ struct RangeWriter {
     {
         auto& writer = *static_cast<RangeWriter*>(self);
         try {
+            if (!writer.hand_waiting())
+                return writer.refused ? 0 : CURL_WRITEFUNC_PAUSE;
             return writer.take(reinterpret_cast<const std::uint8_t*>(data), size * count) ? size * count : 0;
         } catch (const std::exception&) {
             writer.refused = true;
@@ -123,6 +76,29 @@ struct RangeWriter {
     {
         refused = true;
         return false;
+    }
+
+    // Hands the file what waits, in order; false while some still waits
+    // (or the file refused it).
+    bool hand_waiting()
+    {
+        while (!refused && !waiting_chunks.empty()) {
+            const Chunk& expected = (*chunks)[waiting_chunks.front()];
+            const std::vector<std::uint8_t>& bytes = waiting_bytes.front();
+            switch (file->take_at(expected.offset, reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
+            case RebuiltFile::Take::taken:
+                waiting_chunks.pop_front();
+                waiting_bytes.pop_front();
+                break;
+            case RebuiltFile::Take::full:
+                paused = true;
+                return false;
+            case RebuiltFile::Take::refused:
+                return refuse();
+            }
+        }
+        paused = false;
+        return !refused;
     }
 
     bool take(const std::uint8_t* in, std::size_t bytes)
@@ -137,18 +113,26 @@ struct RangeWriter {
             chunk_bytes.insert(chunk_bytes.end(), in + used, in + used + take);
             used += take;
             if (chunk_bytes.size() == expected.length) {
-                if (chunk_digest(chunk_bytes.data(), chunk_bytes.size()) != expected.digest ||
-                    !file->write_at(expected.offset, chunk_bytes.data(), chunk_bytes.size()))
+                // Checked before it goes anywhere near the file.
+                if (chunk_digest(chunk_bytes.data(), chunk_bytes.size()) != expected.digest)
                     return refuse();
+                waiting_chunks.push_back(chunk);
+                waiting_bytes.push_back(std::move(chunk_bytes));
                 chunk_bytes.clear();
                 ++chunk;
+                // Bytes already taken stay taken: what the file has no room
+                // for waits, and the next callback pauses.
+                hand_waiting();
+                if (refused)
+                    return false;
             }
         }
         received += bytes;
         return true;
     }
 
-    bool whole() const { return !refused && chunk == range.end_chunk; }
+    // Every chunk of the range arrived, was checked and is with the file.
+    bool whole() const { return !refused && chunk == range.end_chunk && waiting_chunks.empty(); }
 };
 
 class DeltaJob final : public Job {
@@ -161,9 +145,16 @@ public:
 
 private:
     void index_arrived(Fetched fetched);
-    void build_from_local();
+    void plan_from_local();
+    void build();
     void fetch_ranges();
     void range_ended(std::size_t k, const TransferResult& result);
+    void fail();
+    // The file has room again: what waits goes to it, paused ranges go on.
+    void room_made();
+    // Once every range has ended and handed over all it took: on with what
+    // they made.
+    void when_ranges_done();
     void verify_and_place();
     // Gives way to the whole-file download.
     void fall_back();
@@ -177,13 +168,14 @@ private:
     std::uint64_t index_bytes_ = 0;
     std::optional<ChunkIndex> index_;
     std::optional<DeltaPlan> plan_;
-    std::unique_ptr<BuildFile> file_;
+    std::unique_ptr<RebuiltFile> file_;
     bool holds_slot_ = false;
     std::vector<std::unique_ptr<RangeWriter>> writers_;
     std::size_t next_range_ = 0;
     std::size_t ranges_running_ = 0;
     bool failed_ = false;
-    bool placed_ = false;
+    // The rebuild is being placed or given up.
+    bool ending_ = false;
     bool fell_back_ = false;
 };
 
@@ -208,59 +200,55 @@ void DeltaJob::index_arrived(Fetched fetched)
         return fall_back();
     const auto with_slot = [this] {
         holds_slot_ = true;
-        build_from_local();
+        plan_from_local();
     };
     if (services_->take_file_slot(with_slot))
         with_slot();
 }
 
-// Off the loop, in the background: chunking the installed file and copying
-// what it shares reads all of it. Never more than the disk has room for.
-void DeltaJob::build_from_local()
+// Off the loop, in the background: chunking the installed file reads all
+// of it. Never more than the disk has room for (the file checks it again
+// when it is made).
+void DeltaJob::plan_from_local()
 {
     services_->on_background(
         [this] {
-            try {
-                if (const auto room = free_space_beside(request_.target); room && index_->file_size > *room)
-                    return;
-                const auto local = chunk_local_file(request_.target, *index_);
-                plan_ = local ? plan_delta(*index_, *local) : std::nullopt;
-                if (!plan_)
-                    return;
-                file_ = std::make_unique<BuildFile>(request_.target);
-                const FileHandle installed = open_file(request_.target, "rb");
-                if (!*file_ || !installed) {
-                    plan_.reset();
-                    return;
-                }
-                std::vector<std::uint8_t> buffer;
-                for (const LocalCopy& copy : plan_->copies) {
-                    buffer.resize(copy.length);
-                    if (!seek_file(installed.get(), copy.from) ||
-                        std::fread(buffer.data(), 1, buffer.size(), installed.get()) != buffer.size() ||
-                        !file_->write_at(copy.to, buffer.data(), buffer.size())) {
-                        plan_.reset();
-                        return;
-                    }
-                }
-            } catch (const std::exception&) {
-                plan_.reset();
-            }
+            if (const auto room = free_space_beside(request_.target); room && index_->file_size > *room)
+                return;
+            const auto local = chunk_local_file(request_.target, *index_);
+            plan_ = local ? plan_delta(*index_, *local) : std::nullopt;
         },
         [this](bool completed) {
             if (!completed || !plan_)
                 return fall_back();
-            for (const FetchRange& range : plan_->ranges) {
-                auto writer = std::make_unique<RangeWriter>();
-                writer->file = file_.get();
-                writer->chunks = &index_->chunks;
-                writer->range = range;
-                writer->range_text = std::to_string(range.first) + "-" + std::to_string(range.last);
-                writer->chunk = range.first_chunk;
-                writers_.push_back(std::move(writer));
-            }
-            fetch_ranges();
+            build();
         });
+}
+
+// The file is made (never bigger than the disk has room for) with what the
+// installed version shares, then the ranges fill the rest.
+void DeltaJob::build()
+{
+    file_ = std::make_unique<RebuiltFile>(*services_, request_);
+    file_->set_room_listener([this] { room_made(); });
+    std::vector<RebuiltFile::Copy> copies;
+    copies.reserve(plan_->copies.size());
+    for (const LocalCopy& copy : plan_->copies)
+        copies.push_back(RebuiltFile::Copy{copy.from, copy.to, copy.length});
+    file_->copy_from(request_.target, std::move(copies), index_->file_size, [this](bool copied) {
+        if (!copied)
+            return fall_back();
+        for (const FetchRange& range : plan_->ranges) {
+            auto writer = std::make_unique<RangeWriter>();
+            writer->file = file_.get();
+            writer->chunks = &index_->chunks;
+            writer->range = range;
+            writer->range_text = std::to_string(range.first) + "-" + std::to_string(range.last);
+            writer->chunk = range.first_chunk;
+            writers_.push_back(std::move(writer));
+        }
+        fetch_ranges();
+    });
 }
 
 void DeltaJob::fetch_ranges()
@@ -270,7 +258,7 @@ void DeltaJob::fetch_ranges()
         RangeWriter& writer = *writers_[k];
         EasyHandle easy = services_->new_handle(request_.url);
         if (!easy) {
-            failed_ = true;
+            fail();
             break;
         }
         curl_easy_setopt(easy.get(), CURLOPT_RANGE, writer.range_text.c_str());
@@ -279,51 +267,89 @@ void DeltaJob::fetch_ranges()
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, RangeWriter::on_body);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &writer);
         ++ranges_running_;
-        services_->add_transfer(std::move(easy), [this, k](TransferResult result) { range_ended(k, result); });
+        writer.transfer =
+            services_->add_transfer(std::move(easy), [this, k](TransferResult result) { range_ended(k, result); });
     }
-    if (ranges_running_ > 0)
-        return;
-    // Every range has ended (or none could start): on with what they made.
-    if (failed_)
-        return fall_back();
-    verify_and_place();
+    when_ranges_done();
 }
 
 void DeltaJob::range_ended(std::size_t k, const TransferResult& result)
 {
     --ranges_running_;
-    if (!result.succeeded() || !writers_[k]->whole())
-        failed_ = true;
+    RangeWriter& writer = *writers_[k];
+    writer.ended = true;
+    writer.transfer = 0;
+    // Its last chunks may still wait for room: it is whole once they are
+    // with the file.
+    if (!result.succeeded() || writer.refused || writer.chunk != writer.range.end_chunk)
+        fail();
     fetch_ranges();
 }
 
-// Off the loop, in the background: reading the result back and flushing it
-// take a while.
+// The rebuild cannot end well: no range starts any more, and those that
+// run are refused their next bytes (a paused one goes on to be refused).
+void DeltaJob::fail()
+{
+    if (std::exchange(failed_, true))
+        return;
+    for (const auto& writer : writers_) {
+        writer->refused = true;
+        if (writer->paused && writer->transfer != 0) {
+            writer->paused = false;
+            services_->resume(writer->transfer);
+        }
+    }
+}
+
+void DeltaJob::room_made()
+{
+    for (const auto& writer : writers_) {
+        if (!writer->paused && writer->waiting_chunks.empty())
+            continue;
+        if (!writer->hand_waiting()) {
+            if (writer->refused)
+                fail();
+            continue;
+        }
+        if (writer->transfer != 0)
+            services_->resume(writer->transfer);
+    }
+    when_ranges_done();
+}
+
+void DeltaJob::when_ranges_done()
+{
+    if (ranges_running_ > 0 || ending_)
+        return;
+    if (failed_) {
+        ending_ = true;
+        return fall_back();
+    }
+    if (next_range_ < writers_.size())
+        return;
+    for (const auto& writer : writers_)
+        if (!writer->whole())
+            return;  // its last chunks wait for room
+    ending_ = true;
+    verify_and_place();
+}
+
+// In the background: reading the result back and flushing it take a while.
 void DeltaJob::verify_and_place()
 {
-    services_->on_background(
-        [this] {
-            try {
-                placed_ = file_->holds({request_.digest, request_.signed_content}) && file_->place();
-            } catch (const std::exception&) {
-                placed_ = false;
-            }
-            if (!placed_)
-                file_->discard();
-        },
-        [this](bool completed) {
-            if (!completed || !placed_)
-                return fall_back();
-            give_slot();
-            DownloadOutcome outcome;
-            outcome.updated = true;
-            outcome.delta = true;
-            outcome.bytes_received = index_bytes_;
-            for (const auto& writer : writers_)
-                outcome.bytes_received += writer->received;
-            outcome.size = index_->file_size;
-            services_->finish(std::move(outcome));
-        });
+    file_->place([this](bool placed) {
+        if (!placed)
+            return hand_over();  // the file is gone already
+        give_slot();
+        DownloadOutcome outcome;
+        outcome.updated = true;
+        outcome.delta = true;
+        outcome.bytes_received = index_bytes_;
+        for (const auto& writer : writers_)
+            outcome.bytes_received += writer->received;
+        outcome.size = index_->file_size;
+        services_->finish(std::move(outcome));
+    });
 }
 
 void DeltaJob::fall_back()
@@ -336,7 +362,7 @@ void DeltaJob::fall_back()
     // is gone (off the loop) before it starts.
     if (!file_)
         return hand_over();
-    services_->on_background([this] { file_->discard(); }, [this](bool) { hand_over(); });
+    file_->drop([this] { hand_over(); });
 }
 
 void DeltaJob::hand_over()

@@ -5,9 +5,12 @@
 // download: no index, a malformed, oversized or foreign one (or one for
 // another size than the signed one, or more than the disk holds), a plan
 // that would fetch 90 % of the file or more, a server that does not answer
-// ranges as asked, a fetched chunk that is not what the index says, or a
-// result whose digest is wrong. The result is checked as any download is
-// before it replaces anything.
+// ranges as asked, a fetched chunk that is not what the index says, a
+// write that fails, or a result whose digest is wrong. Each fetched chunk
+// is checked against the index before it is written; the file is built,
+// off the loop, in the same temporary file and by the same sink as a
+// download (transfer/rebuilt_file.h), and read back whole against its
+// digest (and signed size) before it replaces anything.
 
 #include <cstdint>
 #include <memory>

@@ -8,7 +8,7 @@
 #include "names/local_path.h"
 #include "names/safe_name.h"
 #include "platform/os.h"
-#include "transfer/partial_download.h"
+#include "transfer/resume_record.h"
 
 namespace fs = std::filesystem;
 

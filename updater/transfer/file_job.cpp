@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "transfer/answer_headers.h"
-#include "transfer/partial_download.h"
+#include "transfer/internal/partial_download.h"
 
 namespace {
 

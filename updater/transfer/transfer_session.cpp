@@ -165,8 +165,8 @@ private:
     Owner owner_;
 };
 
-// A job handed over and not yet ended. The job goes before its services:
-// what it joins on its way out (a digesting thread) may still post.
+// A job handed over and not yet ended. The job goes before its services,
+// which it refers to for as long as it lives.
 struct TransferSession::Running {
     Running(TransferSession& session, Owner number, std::unique_ptr<Job> started, Done told)
         : owner(number), services(session, number), job(std::move(started)), done(std::move(told))

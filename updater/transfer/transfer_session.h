@@ -144,7 +144,8 @@ private:
     void end_everything(CURLMcode loop);
 
     // What other threads post, declared first so that it is there until
-    // every job (and the digesting threads a job's end joins) has gone.
+    // every job and the workers (which post the continuations of what
+    // they finish, also while they stop) have gone.
     std::mutex posted_mutex_;
     std::deque<std::pair<Owner, std::function<void()>>> posted_;
 

@@ -6,15 +6,17 @@
 // over; nothing ever joins bytes meant for two different digests.
 //
 // Every disk call and every digest runs as a task on the session's workers,
-// in two strands for a download (its writes, its digest: each one task at
-// a time, in the order the bytes came, both at once): the loop's thread
-// only gathers the bytes into blocks and hands them over, so that a slow
-// disk (a network share, a virus scanner's hold) stalls only the downloads
-// that write to it.
+// in two task sequences for a download (its writes, its digest: each one
+// task at a time, in the order the bytes came, both at once): the loop's
+// thread only gathers the bytes into blocks and hands them over in batches
+// of 1 MiB or more, so that a slow disk (a network share, a virus scanner's
+// hold) stalls only the downloads that write to it. Past the 64 KiB held
+// in memory, a download's blocks stay within its share (8 MiB divided by
+// the files open, at least 256 KiB; see partial_download.cpp), and its
+// answer pauses (Take::full) until the disk catches up.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,27 +25,20 @@
 #include "digest/download_digest.h"
 #include "platform/os.h"
 #include "transfer/download_request.h"
+#include "transfer/internal/task_sequence.h"
 #include "transfer/job.h"
-
-// What the record beside a kept partial download says.
-struct ResumeRecord {
-    // The digest text the finished file must have.
-    std::string digest;
-    // What the server said identifies the version it sent (its ETag, else
-    // its Last-Modified date), to ask for the rest only of that version;
-    // empty when it sent neither.
-    std::string validator;
-};
-
-// The record kept beside the partial download of `target`; nothing when
-// there is none or it is not whole (a run ended while writing it).
-std::optional<ResumeRecord> read_resume_record(const std::string& target);
+#include "transfer/resume_record.h"
 
 class PartialDownload {
 public:
+    // How the file is built: from its first byte to its last, as an answer
+    // brings it (digested on the way), or at positions, out of order (a
+    // delta's local copies and fetched ranges: read back whole to be
+    // checked; its tasks run in the background; never kept to continue).
+    enum class Layout { in_order, at_positions };
     // For `request`'s file, its tasks run through `services` (whose job
     // owns this object, and so does not end while a task of it runs).
-    PartialDownload(JobServices& services, const DownloadRequest& request);
+    PartialDownload(JobServices& services, const DownloadRequest& request, Layout layout = Layout::in_order);
     // Drops what it made unless it was settled.
     ~PartialDownload();
     PartialDownload(const PartialDownload&) = delete;
@@ -88,6 +83,21 @@ public:
     // Called on the loop's thread when the disk has caught up after `full`.
     void set_room_listener(std::function<void()> when_room) { room_listener_ = std::move(when_room); }
 
+    // Layout::at_positions only. Makes the file, checking that the disk
+    // has room for its `size` bytes, and copies `copies` into it from the
+    // file at `source`; `then` hears on the loop's thread whether it could.
+    struct Copy {
+        std::uint64_t from = 0;  // offset in `source`
+        std::uint64_t to = 0;    // offset in the file
+        std::uint64_t length = 0;
+    };
+    void copy_from(std::string source, std::vector<Copy> copies, std::uint64_t size,
+                   std::function<void(bool copied)> then);
+    // Bytes that belong at `offset` (the loop's thread, after copy_from()):
+    // taken, full (hand them again once `when_room` was called) or
+    // refused (past the signed size, or a write failed).
+    Take take_at(std::uint64_t offset, const char* data, std::size_t size);
+
     // How it ended.
     enum class Check { right, wrong_content, not_written };
     struct Settled {
@@ -123,58 +133,90 @@ public:
 
 private:
     using Block = std::vector<char>;
-    // What only the tasks in flight touch: the digest strand its digest,
-    // the file strand the rest.
-    struct Disk {
-        Digest digest;
-        std::uint64_t digested = 0;
+    // The file sequence's alone: the temporary file and its record.
+    struct FileSide {
         FileHandle file;
         std::uint64_t written = 0;
         std::uint64_t written_out = 0;
         bool file_made = false;
         bool recorded = false;
+        // An earlier run's file and record are there to be continued or
+        // removed.
+        bool kept_before = false;
         // The kept record's validator, as a continued download found it.
         std::string kept_validator;
         bool failed = false;
         bool out_of_space = false;
     };
-    using Operation = std::function<void(Disk&)>;
-    // Tasks that run one at a time, in order.
-    struct Strand {
-        bool running = false;
-        std::deque<std::pair<Operation, std::function<void()>>> queued;
+    // The digest sequence's alone.
+    struct DigestSide {
+        Digest digest;
+        std::uint64_t digested = 0;
+    };
+    // What a file task tells the loop through its continuation.
+    struct Written {
+        bool failed = false;
+        bool out_of_space = false;
+    };
+    // What the loop learns from a continued download's first task.
+    struct Continued {
+        bool opened = false;
+        bool has_file = false;
+        bool complete = false;
+        std::uint64_t size = 0;
+        std::string validator;
     };
 
-    // Runs `operation` as the strand's next task, then `then` on the loop.
-    void run(Strand& strand, Operation operation, std::function<void()> then = {});
-    void run_next(Strand& strand);
-    // Calls `then` on the loop once neither strand has a task left.
+    // Takes in what a file task told (nothing: it threw, and leaves
+    // nothing to trust).
+    void learn(const std::optional<Written>& written);
+    // Calls `then` on the loop once neither sequence has a task left.
     void when_idle(std::function<void()> then);
-    using Finish = std::function<void(Disk&, std::string& memory, bool restart, Settled&)>;
+    // Runs on the file sequence once both are idle, with what memory still
+    // holds, whether the answer started over and whether anything failed.
+    using Finish = std::function<void(FileSide&, DigestSide&, std::string& memory, bool restart, bool failed,
+                                      Settled&)>;
     void settle(Finish finish, std::function<void(Settled)> then);
     // Hands the full blocks (or, finishing, every byte) to a task.
     void hand_over_blocks(bool all);
+    // The same for the pieces of a file built at positions.
+    void hand_over_pieces(bool all);
+    // Blocks have come back: tells the room listener once they fit again.
+    void tell_room();
+    // The blocks this download may hold now, and how many go in a batch.
     std::size_t blocks_allowed() const;
+    std::size_t blocks_per_batch() const;
+    // Every block it holds now, and whether bytes that start `started`
+    // more blocks (spares first) may be taken now.
+    std::size_t blocks_held() const;
+    bool room_for(std::size_t started) const;
 
     // The tasks' steps.
-    bool open_kept_file(Disk& disk);
-    void start_empty(Disk& disk);
-    void start_digest(Disk& disk);
+    Continued open_kept_file(FileSide& file, DigestSide& digest);
+    void start_empty(FileSide& file);
+    void start_digest(DigestSide& digest);
     // `validator` and `expected` as the loop knew them when it handed the
     // work over: a task reads nothing the loop may change meanwhile.
-    void write_blocks(Disk& disk, std::vector<Block>& blocks, const std::string& validator,
+    void write_blocks(FileSide& file, const std::vector<Block>& blocks, const std::string& validator,
                       std::optional<std::uint64_t> expected);
-    bool open_new_file(Disk& disk, std::optional<std::uint64_t> expected);
-    bool write_record(Disk& disk, const std::string& validator);
-    void remove_files(Disk& disk);
-    Check verify(Disk& disk, std::string& memory);
+    bool open_new_file(FileSide& file, std::optional<std::uint64_t> expected, const char* mode = "wb");
+    struct Piece {
+        std::uint64_t offset = 0;
+        Block bytes;
+    };
+    void write_pieces(FileSide& file, const std::vector<Piece>& pieces);
+    // The file read back whole, against what it must turn out to be.
+    Check verify_read_back(FileSide& file);
+    bool write_record(FileSide& file, const std::string& validator);
+    void remove_files(FileSide& file);
+    Check verify(FileSide& file, DigestSide& digest, const std::string& memory, bool failed);
 
     JobServices& services_;
+    bool at_positions_;
     std::string target_;
     std::string partial_path_;
     std::string record_path_;
     ExpectedContent content_;
-    bool kept_before_;
     FileAccess access_;
 
     // The loop's.
@@ -183,12 +225,18 @@ private:
     std::vector<Block> pending_;
     std::vector<Block> spare_;
     std::size_t blocks_out_ = 0;
-    Strand files_;
-    Strand digests_;
-    std::function<void()> idle_listener_;
+    // A file built at positions: the pieces not handed over yet, and the
+    // blocks and bytes they take.
+    std::vector<Piece> pieces_;
+    std::size_t piece_blocks_ = 0;
+    std::size_t piece_bytes_ = 0;
+    TaskSequence files_;
+    TaskSequence digests_;
     bool file_wanted_ = false;
     bool restart_pending_ = false;
     bool waiting_for_room_ = false;
+    // The blocks the refused bytes would have started.
+    std::size_t waiting_blocks_ = 0;
     bool settled_ = false;
     std::uint64_t size_ = 0;
     std::optional<std::uint64_t> expected_;
@@ -199,6 +247,8 @@ private:
     bool failed_ = false;
     std::function<void()> room_listener_;
 
-    // The tasks'.
-    Disk disk_;
+    // The tasks': each side touched by its own sequence's tasks only, both
+    // by those that run while the other sequence is idle.
+    FileSide file_;
+    DigestSide digest_;
 };

@@ -1,0 +1,136 @@
+// Downloads whose disk fails them, the way a real one does: a write that
+// fails, and takes its time to (a network share, a virus scanner's hold,
+// a disk that is full), and a disk slower than the line (failing_writes.h
+// chooses one download's temporary file). The failing file fails alone,
+// honestly, and leaves nothing behind; the others arrive. (Built with
+// ThreadSanitizer, the slow failure also gives the download's other tasks
+// time to run beside it.)
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "failing_writes.h"
+#include "installation_test.h"
+#include "names/safe_name.h"
+#include "transfer/curl_handles.h"
+#include "transfer/file_job.h"
+#include "transfer/transfer_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DiskFault : public InstallationTest {
+protected:
+    DiskFault()
+    {
+        unsigned seed = 11;
+        for (const auto& [name, size] : {std::pair<std::string, std::size_t>{"a.bin", 3 * 1024 * 1024},
+                                         {"failing.bin", 3 * 1024 * 1024 + 17},
+                                         {"small.bin", 10 * 1024}}) {
+            files[name] = random_bytes(size, seed++);
+            write_file(served.path() / folder / name, files[name]);
+        }
+        fs::create_directory("plugins");
+        write_file("plugins/failing.bin", "the old version");
+    }
+
+    ~DiskFault() override { set_failing_writes({}); }
+
+    std::string partial_of(const std::string& name) const
+    {
+        return (fs::canonical("plugins") / (name + std::string(partial_suffix))).string();
+    }
+
+    std::map<std::string, DownloadOutcome> fetch_all(const LoopbackServer& server)
+    {
+        std::map<std::string, DownloadOutcome> outcomes;
+        const CurlGlobal curl;
+        TransferSession session(test_server_settings(server.base_url()));
+        for (const auto& [name, bytes] : files) {
+            DownloadRequest request{server.base_url() + folder + name, "plugins/" + name, digest_of(bytes),
+                                    std::nullopt};
+            session.submit(make_file_job(std::move(request)),
+                           [&outcomes, name = name](const DownloadOutcome& outcome) { outcomes[name] = outcome; });
+        }
+        session.wait_all();
+        return outcomes;
+    }
+
+    const std::string folder = "download/win10/plugins/";
+    std::map<std::string, std::string> files;
+};
+
+TEST_F(DiskFault, AWriteThatFailsSlowlyFailsItsFileAloneAndLeavesNothing)
+{
+    struct Case {
+        const char* what;
+        int error;
+        const char* failure;
+        bool no_space;
+    };
+    for (const Case& fault : {Case{"an I/O error", EIO, "the temporary file could not be written", false},
+                              Case{"a full disk", ENOSPC, "not enough disk space", true}}) {
+        SCOPED_TRACE(fault.what);
+        // Past the first MiB, so that its resume record was written too.
+        FailingWrites writes;
+        writes.path = partial_of("failing.bin");
+        writes.fail_from = 1536 * 1024;
+        writes.error = fault.error;
+        writes.failing_takes = std::chrono::milliseconds(40);
+        set_failing_writes(writes);
+        const NginxServer server(served.path());
+        const auto outcomes = fetch_all(server);
+
+        ASSERT_EQ(outcomes.size(), files.size());
+        for (const auto& [name, outcome] : outcomes) {
+            SCOPED_TRACE(name);
+            if (name != "failing.bin") {
+                EXPECT_TRUE(outcome.updated) << outcome.failure;
+                EXPECT_EQ(read_file("plugins/" + name), files[name]);
+                continue;
+            }
+            EXPECT_FALSE(outcome.updated);
+            EXPECT_EQ(outcome.failure, fault.failure);
+            EXPECT_EQ(outcome.no_space, fault.no_space);
+            EXPECT_FALSE(outcome.server_fault);
+            EXPECT_FALSE(outcome.kept);
+        }
+        EXPECT_GT(failed_writes(), 0);
+        EXPECT_EQ(read_file("plugins/failing.bin"), "the old version");
+        EXPECT_TRUE(download_leftovers(install.path()).empty());
+        for (const auto& [name, bytes] : files)
+            if (name != "failing.bin")
+                fs::remove("plugins/" + name);
+    }
+}
+
+// A disk slower than the line: the download's share of blocks fills, its
+// answer pauses until the disk catches up, and so on to its end; every
+// byte arrives, and the other downloads beside it are not held up.
+TEST_F(DiskFault, ADiskSlowerThanTheLinePausesTheDownloadUntilItsLastByte)
+{
+    files["failing.bin"] = random_bytes(12 * 1024 * 1024 + 3, 21);
+    write_file(served.path() / folder / "failing.bin", files["failing.bin"]);
+    FailingWrites writes;
+    writes.path = partial_of("failing.bin");
+    writes.each_write_takes = std::chrono::microseconds(2000);
+    set_failing_writes(writes);
+    const NginxServer server(served.path());
+    const auto outcomes = fetch_all(server);
+
+    ASSERT_EQ(outcomes.size(), files.size());
+    for (const auto& [name, outcome] : outcomes) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(outcome.updated) << outcome.failure;
+        EXPECT_EQ(read_file("plugins/" + name), files[name]);
+    }
+    EXPECT_TRUE(download_leftovers(install.path()).empty());
+}
+
+}  // namespace
