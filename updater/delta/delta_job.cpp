@@ -31,6 +31,8 @@ constexpr std::size_t ranges_at_once = 8;
 // checked chunks wait here and the transfer pauses.
 struct RangeWriter {
     RebuiltFile* file = nullptr;
+    // Told when the writer holds its transfer paused.
+    JobServices* services = nullptr;
     const std::vector<Chunk>* chunks = nullptr;
     FetchRange range;
     std::string range_text;
@@ -63,8 +65,12 @@ struct RangeWriter {
     {
         auto& writer = *static_cast<RangeWriter*>(self);
         try {
-            if (!writer.hand_waiting())
-                return writer.refused ? 0 : CURL_WRITEFUNC_PAUSE;
+            if (!writer.hand_waiting()) {
+                if (writer.refused)
+                    return 0;
+                writer.services->paused(writer.transfer);
+                return CURL_WRITEFUNC_PAUSE;
+            }
             return writer.take(reinterpret_cast<const std::uint8_t*>(data), size * count) ? size * count : 0;
         } catch (const std::exception&) {
             writer.refused = true;
@@ -241,6 +247,7 @@ void DeltaJob::build()
         for (const FetchRange& range : plan_->ranges) {
             auto writer = std::make_unique<RangeWriter>();
             writer->file = file_.get();
+            writer->services = services_;
             writer->chunks = &index_->chunks;
             writer->range = range;
             writer->range_text = std::to_string(range.first) + "-" + std::to_string(range.last);
