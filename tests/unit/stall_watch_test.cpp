@@ -145,12 +145,22 @@ TEST(StallWatch, TimePausedByUsIsNotTheServersSilence)
     EXPECT_EQ(going_on->second, 60 + stall_seconds);
     EXPECT_THAT(going_on->ids, ElementsAre(1));
 
-    // A connection judged dead ends its paused transfers too.
-    Looks shared;
-    const auto dead = shared.each_second(
-        0, 60, [](int) { return std::vector{on(1, 5001, 0), on(2, 5001, 70'000, true)}; });
-    ASSERT_TRUE(dead.has_value());
-    EXPECT_THAT(dead->ids, ElementsAre(1, 2));
+    // One paused stream holds back every stream of its connection (libcurl
+    // 7.88 reads none of them while its buffer is full), and transfers
+    // paused on every connection hold back those queued for one.
+    const struct {
+        const char* name;
+        std::vector<Seen> seen;
+    } held[] = {
+        {"a paused stream among others on its connection", {on(1, 5001, 0), on(2, 5001, 70'000, true)}},
+        {"transfers queued while the connections' transfers are paused",
+         {on(1, 5001, 70'000, true), on(2, 5002, 70'000, true), on(3, 0, 0)}},
+    };
+    for (const auto& c : held) {
+        SCOPED_TRACE(c.name);
+        Looks waiting;
+        EXPECT_FALSE(waiting.each_second(0, 120, [&](int) { return c.seen; }).has_value());
+    }
 }
 
 // Many small files end between two looks: what they brought counts for

@@ -27,11 +27,15 @@ std::vector<std::size_t> StallWatch::look(Clock::time_point now, const std::vect
                    : Clock::duration::zero();
     last_look_ = now;
 
-    // What each connection brought since the last look, and whether any of
-    // its transfers was ours to read; the same for the session as a whole.
+    // What each connection brought since the last look, and whether we
+    // held any of its transfers paused; the same for the session as a
+    // whole. In libcurl 7.88 a paused HTTP/2 stream whose buffer is full
+    // holds back every stream of its connection until it is let go on, and
+    // over HTTP/1.1 transfers paused on every connection leave the ones
+    // queued for a connection waiting on us: either silence is ours.
     struct Look {
         std::uint64_t more = 0;
-        bool read = false;
+        bool held = false;
     };
     std::map<Connection, Look> looks;
     Look session;
@@ -41,11 +45,11 @@ std::vector<std::size_t> StallWatch::look(Clock::time_point now, const std::vect
         const std::uint64_t more = more_than(transfer.received, before == received_.end() ? 0 : before->second);
         received[transfer.id] = transfer.received;
         session.more += more;
-        session.read = session.read || !transfer.paused;
+        session.held = session.held || transfer.paused;
         if (transfer.connection.known()) {
             Look& connection = looks[transfer.connection];
             connection.more += more;
-            connection.read = connection.read || !transfer.paused;
+            connection.held = connection.held || transfer.paused;
         }
     }
     received_ = std::move(received);
@@ -54,7 +58,7 @@ std::vector<std::size_t> StallWatch::look(Clock::time_point now, const std::vect
     // connection seen for the first time has been silent for no time yet.
     if (transfers.empty() || idle_) {
         session_ = Progress{};
-    } else if (session.read) {
+    } else if (!session.held) {
         session_.silent += step;
     }
     session_.add(session.more, bytes_);
@@ -63,7 +67,7 @@ std::vector<std::size_t> StallWatch::look(Clock::time_point now, const std::vect
     for (const auto& [connection, seen] : looks) {
         const auto known = connections_.find(connection);
         Progress progress = known == connections_.end() ? Progress{} : known->second;
-        if (seen.read && known != connections_.end())
+        if (!seen.held && known != connections_.end())
             progress.silent += step;
         progress.add(seen.more, bytes_);
         connections.emplace(connection, progress);

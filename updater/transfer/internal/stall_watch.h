@@ -13,8 +13,8 @@
 // group's files, or the process is not scheduled (a busy or sleeping
 // machine), nothing can arrive, and a spell between two looks counts for no
 // more than a look's usual interval. Nor does time count for a connection
-// while every transfer on it is paused by us (a disk that is behind): then
-// the silence is ours.
+// while any transfer on it is paused by us (a disk that is behind), nor for
+// the session while any transfer is: then the silence is ours.
 
 #include <curl/curl.h>
 
@@ -62,7 +62,7 @@ public:
     };
     // Takes the transfers in flight at `now` (each time the same ones, as
     // long as they run) and returns the ids of those to give up: every
-    // transfer on a connection that stopped, paused ones too.
+    // transfer on a connection that stopped.
     std::vector<std::size_t> look(Clock::time_point now, const std::vector<Seen>& transfers);
     // A transfer has ended, `transfer` as it was then: what it received
     // since it was last seen counts for its connection too (many small
