@@ -305,16 +305,22 @@ JobServices::TransferId TransferSession::begin_fetch(Owner owner, const std::str
     // zlib): one built without would fail on a gzip answer it asked for.
     if (conditions.compressed)
         curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, "");
-    return add_transfer(owner, std::move(easy), [memory, then = std::move(then)](TransferResult result) {
-        Fetched fetched;
-        fetched.result = result;
-        fetched.body = std::move(memory->bytes);
-        fetched.etag = memory->headers.etag();
-        fetched.last_modified = memory->headers.last_modified();
-        if (memory->over_cap)
-            fetched.result.code = CURLE_FILESIZE_EXCEEDED;
-        then(std::move(fetched));
-    });
+    const JobServices::TransferId id =
+        add_transfer(owner, std::move(easy), [memory, then = std::move(then)](TransferResult result) {
+            Fetched fetched;
+            fetched.result = result;
+            fetched.body = std::move(memory->bytes);
+            fetched.etag = memory->headers.etag();
+            fetched.last_modified = memory->headers.last_modified();
+            if (memory->over_cap)
+                fetched.result.code = CURLE_FILESIZE_EXCEEDED;
+            then(std::move(fetched));
+        });
+    // An answer kept in memory (a chunk index) says nothing of the sizes
+    // of the files to come.
+    if (const auto found = transfers_.find(id); found != transfers_.end())
+        found->second->sized = true;
+    return id;
 }
 
 Fetched TransferSession::fetch(const std::string& url, std::size_t max_bytes, long timeout_ms,
@@ -679,7 +685,18 @@ void TransferSession::end_stalled()
         received += static_cast<std::uint64_t>(seen.back().received);
     }
     window_->received(now, received);
-    for (const std::size_t id : stall_watch_->look(now, seen))
+    const std::vector<std::size_t> stalled = stall_watch_->look(now, seen);
+    // Their connections have stopped: libcurl must not put the next
+    // transfer on one. It closes a connection only when the last transfer
+    // on it leaves forbidding reuse, and a transfer's end may end its job
+    // and with it others on the same connection, so every one forbids
+    // reuse before any leaves.
+    for (const std::size_t id : stalled) {
+        const auto found = transfers_.find(id);
+        if (found != transfers_.end())
+            curl_easy_setopt(found->second->easy.get(), CURLOPT_FORBID_REUSE, 1L);
+    }
+    for (const std::size_t id : stalled)
         end_stalled(id);
 }
 
@@ -690,9 +707,6 @@ void TransferSession::end_stalled(JobServices::TransferId id)
         return;
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     transfers_.erase(found);
-    // Its connection has stopped: libcurl must not put the next transfer
-    // on it. It closes a connection whose last transfer forbids reuse.
-    curl_easy_setopt(transfer->easy.get(), CURLOPT_FORBID_REUSE, 1L);
     TransferResult result;
     result.code = CURLE_OPERATION_TIMEDOUT;
     result.stalled = true;
@@ -725,6 +739,10 @@ void TransferSession::end_everything(CURLMcode loop)
     transfers_.clear();
     for (auto& [id, transfer] : ending) {
         curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+        // A job that ended while the others were told (one that threw)
+        // hears nothing more: its transfers went with it.
+        if (transfer->owner != no_job && !running(transfer->owner))
+            continue;
         TransferResult result;
         result.loop = loop;
         as_job(transfer->owner, [&] { transfer->ended(result); });
