@@ -240,7 +240,12 @@ void FileJob::decide_body()
 // slots are in flight at once.
 bool FileJob::has_room_for_body(std::optional<std::uint64_t> length)
 {
-    if (holds_slot_ || (length && *length <= PartialDownload::memory_bytes))
+    // Without a length in the answer, a signed size says as much.
+    const std::optional<std::uint64_t> body =
+        length ? length
+               : request_.signed_content ? std::optional<std::uint64_t>(request_.signed_content->size - resume_from_)
+                                         : std::nullopt;
+    if (holds_slot_ || (body && *body <= PartialDownload::memory_bytes))
         return true;
     if (services_->take_file_slot([this] { slot_for_new_start(); })) {
         holds_slot_ = true;
