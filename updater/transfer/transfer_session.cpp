@@ -737,7 +737,10 @@ void TransferSession::end_everything(CURLMcode loop)
     broken_ = true;
     auto ending = std::move(transfers_);
     transfers_.clear();
-    for (auto& [id, transfer] : ending) {
+    for (auto& entry : ending) {
+        // Not a structured binding: a lambda below takes it, which C++17
+        // allows only for a variable.
+        const std::unique_ptr<Transfer>& transfer = entry.second;
         curl_multi_remove_handle(multi_.get(), transfer->easy.get());
         // A job that ended while the others were told (one that threw)
         // hears nothing more: its transfers went with it.
