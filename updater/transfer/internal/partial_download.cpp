@@ -691,11 +691,7 @@ RebuiltFile::~RebuiltFile() = default;
 void RebuiltFile::copy_from(std::string source, std::vector<Copy> copies, std::uint64_t size,
                             std::function<void(bool copied)> then)
 {
-    std::vector<PartialDownload::Copy> made;
-    made.reserve(copies.size());
-    for (const Copy& copy : copies)
-        made.push_back(PartialDownload::Copy{copy.from, copy.to, copy.length});
-    sink_->copy_from(std::move(source), std::move(made), size, std::move(then));
+    sink_->copy_from(std::move(source), std::move(copies), size, std::move(then));
 }
 
 RebuiltFile::Take RebuiltFile::take_at(std::uint64_t offset, const char* data, std::size_t size)

@@ -27,6 +27,7 @@
 #include "transfer/download_request.h"
 #include "transfer/internal/task_sequence.h"
 #include "transfer/job.h"
+#include "transfer/rebuilt_file.h"
 #include "transfer/resume_record.h"
 
 class PartialDownload {
@@ -86,11 +87,7 @@ public:
     // Layout::at_positions only. Makes the file, checking that the disk
     // has room for its `size` bytes, and copies `copies` into it from the
     // file at `source`; `then` hears on the loop's thread whether it could.
-    struct Copy {
-        std::uint64_t from = 0;  // offset in `source`
-        std::uint64_t to = 0;    // offset in the file
-        std::uint64_t length = 0;
-    };
+    using Copy = RebuiltFile::Copy;
     void copy_from(std::string source, std::vector<Copy> copies, std::uint64_t size,
                    std::function<void(bool copied)> then);
     // Bytes that belong at `offset` (the loop's thread, after copy_from()):
