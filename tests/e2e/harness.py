@@ -217,22 +217,57 @@ def install_program(install, exe=None):
     return target
 
 
+# What Linux sees of 0xC0000142 (STATUS_DLL_INIT_FAILED): Wine's loader
+# could not bring up a system DLL the program imports, before any code of
+# the program ran. Seen once in CI, within 50 ms of the start, between two
+# runs that each started at once; the program itself never ends this way.
+LOADER_REFUSED_START = 0x42
+
+
 class Program:
     """The updater installed in `workdir` and running there under Wine (or
     started from the folder `cwd`)."""
 
     def __init__(self, display, workdir, disabled_dlls=(), exe=None, cwd=None, env=None):
         self.workdir = workdir
-        self.log = open(os.path.join(workdir, "..", "wine-output.log"), "a")
-        self.process = subprocess.Popen([WINE, install_program(workdir, exe)], cwd=cwd or workdir,
-                                        env=dict(wine_env(display, disabled_dlls), **(env or {})),
-                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        self.log_path = os.path.join(workdir, "..", "wine-output.log")
+        self.log = open(self.log_path, "a")
+        self.start = dict(args=[WINE, install_program(workdir, exe)], cwd=cwd or workdir,
+                          env=dict(wine_env(display, disabled_dlls), **(env or {})),
+                          stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        self.support_log_before = self.support_log_state()
+        self.process = subprocess.Popen(**self.start)
 
     def wait(self, timeout=60):
+        """The exit code. A start that Wine's loader refused before the
+        program ran is made once more, and said so on stderr with what
+        Wine printed: a second refusal is the answer."""
         try:
-            return self.process.wait(timeout)
+            code = self.process.wait(timeout)
+            if code == LOADER_REFUSED_START and not self.ran():
+                self.log.flush()
+                with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                    said = "".join(f.readlines()[-6:])
+                print("harness: Wine's loader refused to start the program (0xC0000142) before it ran; "
+                      "starting it once more. Wine's output: %r" % said, file=sys.stderr, flush=True)
+                self.process = subprocess.Popen(**self.start)
+                code = self.process.wait(timeout)
+            return code
         finally:
             self.log.close()
+
+    def ran(self):
+        """Whether the program reached its own code: every run that does
+        writes to its support log."""
+        return self.support_log_state() != self.support_log_before
+
+    def support_log_state(self):
+        try:
+            found = os.stat(os.path.join(self.workdir, "tessel-updater.log"))
+            return found.st_size, found.st_mtime_ns
+        except OSError:
+            return None
+
 
     def kill(self):
         if self.process.poll() is None:

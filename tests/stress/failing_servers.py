@@ -145,7 +145,19 @@ def run_case(display, scratch, name, rules, cert):
     after = snapshot(install)
     if after != before:
         problems.append("installed files changed: %s" % sorted(set(after.items()) ^ set(before.items())))
+    if problems:
+        # What Wine itself said is often the only trace of a program that
+        # never reached its own code (a start refused by the loader).
+        problems.append("Wine's output: %r" % wine_output_tail(scratch))
     return seconds, problems
+
+
+def wine_output_tail(scratch, lines=8):
+    try:
+        with open(os.path.join(scratch, "wine-output.log"), encoding="utf-8", errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError:
+        return "(none)"
 
 
 def main():
