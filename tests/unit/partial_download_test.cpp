@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -24,8 +25,20 @@ class StandInServices final : public JobServices {
 public:
     EasyHandle new_handle(const std::string&) override { return nullptr; }
     TransferId add_transfer(EasyHandle, std::function<void(TransferResult)>) override { return 0; }
-    void paused(TransferId) override {}
-    void resume(TransferId) override {}
+    // The sink pauses and resumes its transfer itself.
+    void paused(TransferId transfer) override
+    {
+        EXPECT_EQ(transfer, feeder);
+        EXPECT_FALSE(is_paused) << "paused twice";
+        is_paused = true;
+    }
+    void resume(TransferId transfer) override
+    {
+        EXPECT_EQ(transfer, feeder);
+        EXPECT_TRUE(is_paused) << "resumed while not paused";
+        is_paused = false;
+        ++resumed;
+    }
     void expect(TransferId, std::uint64_t) override {}
     void fetch(const std::string&, std::size_t, long, std::function<void(Fetched)>) override {}
     void on_worker(std::function<void()> work, std::function<void(bool)> then) override
@@ -37,8 +50,12 @@ public:
     {
         on_worker(std::move(work), std::move(then));
     }
-    bool take_file_slot(std::function<void()>) override { return true; }
-    void give_file_slot() override {}
+    bool take_file_slot(std::function<void()>) override
+    {
+        ++slots;
+        return true;
+    }
+    void give_file_slot() override { --slots; }
     std::size_t files_open() const override { return open; }
     void finish(DownloadOutcome) override {}
     void hand_over(std::unique_ptr<Job>) override {}
@@ -66,19 +83,25 @@ public:
         }
     }
 
+    static constexpr TransferId feeder = 7;
+    bool is_paused = false;
+    int resumed = 0;
+    int slots = 0;
     std::size_t open = 1;
     std::size_t tasks = 0;
     std::deque<std::pair<std::function<void()>, std::function<void(bool)>>> handed;
 };
 
 struct Sink {
-    explicit Sink(const std::string& content)
+    explicit Sink(const std::string& content, bool with_slot = true)
     {
         request.target = (dir / "file.bin");
         request.digest = digest_of(content);
         partial = std::make_unique<PartialDownload>(services, request);
-        partial->set_room_listener([this] { ++rooms; });
-        partial->file_slot_taken();
+        if (with_slot) {
+            EXPECT_TRUE(partial->take_file_slot([] {}));
+        }
+        partial->fed_by(StandInServices::feeder);
     }
     // Puts the file in place and tells whether it holds `content`.
     bool placed_whole(const std::string& content)
@@ -88,6 +111,7 @@ struct Sink {
             placed = settled.placed && settled.check == PartialDownload::Check::right;
         });
         services.run_all();
+        EXPECT_EQ(services.slots, 0) << "the file slot was not given back once settled";
         return placed && read_file(request.target) == content;
     }
 
@@ -95,7 +119,6 @@ struct Sink {
     StandInServices services;
     DownloadRequest request;
     std::unique_ptr<PartialDownload> partial;
-    int rooms = 0;
 };
 
 constexpr std::size_t block = 128 * 1024;
@@ -118,9 +141,9 @@ TEST(PartialDownload, HandsItsBlocksOverInBatchesOfAMebibyte)
 
 // Workers that never catch up: a download takes bytes until its blocks
 // fill its share of the moment (64 blocks divided by the files open, at
-// least two), the one it fills included, then pauses; once the workers
-// have caught up it is told so once, and takes again.
-TEST(PartialDownload, PausesWhenItsShareOfBlocksIsFullAndIsToldWhenThereIsRoom)
+// least two), the one it fills included, then pauses its transfer; once
+// the workers have caught up it resumes it once, and takes again.
+TEST(PartialDownload, PausesWhenItsShareOfBlocksIsFullAndResumesOnceThereIsRoom)
 {
     struct Case {
         std::size_t open;
@@ -147,16 +170,17 @@ TEST(PartialDownload, PausesWhenItsShareOfBlocksIsFullAndIsToldWhenThereIsRoom)
         EXPECT_GT(first + piece, (shared.share - 1) * block);
         EXPECT_LE(first, shared.share * block);
         EXPECT_FALSE(sink.services.handed.empty());
-        EXPECT_EQ(sink.rooms, 0);
-        // Once the workers have caught up: told once, and the same again.
+        EXPECT_TRUE(sink.services.is_paused);
+        EXPECT_EQ(sink.services.resumed, 0);
+        // Once the workers have caught up: resumed once, and the same again.
         sink.services.run_all();
-        EXPECT_EQ(sink.rooms, 1);
+        EXPECT_EQ(sink.services.resumed, 1);
         const std::size_t second = take_until_full();
         EXPECT_GT(second + piece, (shared.share - 2) * block);
         EXPECT_LE(second, shared.share * block);
         EXPECT_FALSE(sink.services.handed.empty()) << "paused with no task to make room";
         sink.services.run_all();
-        EXPECT_EQ(sink.rooms, 2);
+        EXPECT_EQ(sink.services.resumed, 2);
         while (at < content.size()) {
             take_until_full();
             sink.services.run_all();
@@ -184,10 +208,11 @@ TEST(PartialDownload, EveryPauseEndsAndTheFileArrivesWholeWhateverTheCallbacksBr
             case PartialDownload::Take::taken:
                 at += size;
                 break;
-            case PartialDownload::Take::full:
+            case PartialDownload::Take::paused:
                 ASSERT_FALSE(sink.services.handed.empty()) << "paused at byte " << at << " with no task to make room";
+                ASSERT_TRUE(sink.services.is_paused);
                 ++rooms_awaited;
-                while (sink.rooms < rooms_awaited)
+                while (sink.services.resumed < rooms_awaited)
                     ASSERT_TRUE(sink.services.run_one()) << "no room after every task ran, at byte " << at;
                 break;
             default:
@@ -197,6 +222,68 @@ TEST(PartialDownload, EveryPauseEndsAndTheFileArrivesWholeWhateverTheCallbacksBr
                 sink.services.run_one();
         }
         EXPECT_TRUE(sink.placed_whole(content));
+    }
+}
+
+// The sink owns its file slot: without one it takes no byte past what
+// memory holds (a body longer than its answer said is refused, never
+// waited for), and however it is settled the slot it took is given back
+// before its job hears how it went. A download continued from an earlier
+// run that finds nothing to continue keeps its slot only when its size is
+// known to need a file.
+TEST(PartialDownload, OwnsItsFileSlotFromTakingToSettling)
+{
+    using Take = PartialDownload::Take;
+    const std::string content = random_bytes(300 * 1024, 3);
+    {
+        Sink sink(content, false);
+        EXPECT_EQ(sink.partial->take(content.data(), PartialDownload::memory_bytes), Take::taken);
+        EXPECT_EQ(sink.partial->take(content.data() + PartialDownload::memory_bytes, 1), Take::refused);
+        EXPECT_TRUE(sink.partial->longer_than_said());
+        EXPECT_FALSE(sink.services.is_paused);
+        EXPECT_EQ(sink.services.slots, 0);
+    }
+    enum class End { place, keep, drop };
+    for (const End end : {End::place, End::keep, End::drop}) {
+        SCOPED_TRACE("ended by " + std::to_string(static_cast<int>(end)));
+        Sink sink(content);
+        ASSERT_EQ(sink.services.slots, 1);
+        ASSERT_EQ(sink.partial->take(content.data(), content.size()), Take::taken);
+        int slots_when_told = -1;
+        const auto told = [&](PartialDownload::Settled) { slots_when_told = sink.services.slots; };
+        if (end == End::place)
+            sink.partial->place(told);
+        else if (end == End::keep)
+            sink.partial->keep(told);
+        else
+            sink.partial->drop(told);
+        sink.services.run_all();
+        EXPECT_EQ(slots_when_told, 0);
+    }
+    struct Continued {
+        std::optional<std::uint64_t> signed_size;
+        int slots_after;
+    };
+    for (const Continued& continued : {Continued{std::nullopt, 0}, Continued{PartialDownload::memory_bytes, 0},
+                                       Continued{PartialDownload::memory_bytes + 1, 1}}) {
+        SCOPED_TRACE("signed size " + (continued.signed_size ? std::to_string(*continued.signed_size) : "none"));
+        ScratchDir dir;
+        StandInServices services;
+        DownloadRequest request;
+        request.target = (dir / "file.bin");
+        request.digest = digest_of(content);
+        request.kept_before = true;  // but no record: nothing to continue
+        if (continued.signed_size)
+            request.signed_content = SignedContent{std::string(64, '0'), *continued.signed_size};
+        PartialDownload partial(services, request);
+        ASSERT_TRUE(partial.take_file_slot([] {}));
+        bool opened = false;
+        partial.continue_kept([&](bool could) { opened = could; });
+        services.run_all();
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(partial.size(), 0u);
+        EXPECT_EQ(services.slots, continued.slots_after);
+        EXPECT_EQ(partial.holds_file_slot(), continued.slots_after == 1);
     }
 }
 

@@ -19,27 +19,38 @@ public:
     void start(JobServices& services) override;
 
 private:
-    // How the body of the answer is used, decided once its headers are in.
-    // `deferred`: it needs a file and no slot is free; the transfer ends
-    // unread and starts again once the job holds one.
-    enum class Body { undecided, written, discarded, refused, deferred };
+    // Where the job is: one stage at a time. While a transfer runs, the
+    // stage also says what its body is for (decided once its headers are
+    // in).
+    enum class Stage {
+        // Reading again what an earlier run kept.
+        continuing,
+        // No transfer runs: it starts once the sink holds its file slot.
+        waiting_for_slot,
+        // A transfer runs; its headers are not all in yet.
+        asking,
+        // The body goes to the sink.
+        writing,
+        // An error page, read to its end and thrown away.
+        discarding,
+        // The body is not wanted: the transfer ends at its first bytes.
+        refusing,
+        // The body needs a file and no slot is free: the transfer ends
+        // unread and starts again once the sink holds one.
+        deferring,
+        // The transfer has ended: the file is put in place, kept or dropped.
+        settling,
+    };
 
     void continue_kept();
     // Starts the transfer once what it needs to take its bytes is there.
     void admit();
-    bool known_to_need_file() const
-    {
-        return request_.signed_content && request_.signed_content->size > PartialDownload::memory_bytes;
-    }
     void add_transfer();
     void configure(CURL* handle);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept;
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
     std::size_t take_body(const char* data, std::size_t bytes);
     void decide_body();
-    // Holds the transfer until the job lets it go on: the write callback's
-    // answer.
-    std::size_t pause();
     // The body is to be written: false when it needs a file and no slot is free.
     bool has_room_for_body(std::optional<std::uint64_t> length);
     void slot_for_new_start();
@@ -53,27 +64,28 @@ private:
     void abandon(std::string reason);
     void end(DownloadOutcome outcome);
     DownloadOutcome failed(std::string reason) const;
+    // What the job learnt of a failure while the body came.
+    void fail(std::string reason, bool local);
 
     JobServices* services_ = nullptr;
     DownloadRequest request_;
     std::unique_ptr<PartialDownload> partial_;
+    Stage stage_ = Stage::continuing;
     JobServices::TransferId transfer_ = 0;
     HeaderList if_range_;
     std::string range_;
     std::uint64_t resume_from_ = 0;
 
     AnswerHeaders answer_;
-    Body body_ = Body::undecided;
-    bool holds_slot_ = false;
-    bool transfer_running_ = false;
-    bool drop_partial_ = false;
-    bool resumed_ = false;
-    bool no_space_ = false;
-    // The failure is this machine's (memory, the disk), not the server's.
-    bool local_failure_ = false;
     std::optional<std::uint64_t> size_;
     std::uint64_t received_ = 0;
     std::uint64_t discarded_ = 0;
+    // What the outcome tells beyond the transfer's result.
+    bool resumed_ = false;
+    bool drop_partial_ = false;
+    bool no_space_ = false;
+    // The failure is this machine's (memory, the disk), not the server's.
+    bool local_failure_ = false;
     std::string failure_;
 };
 
@@ -81,22 +93,16 @@ void FileJob::start(JobServices& services)
 {
     services_ = &services;
     partial_ = std::make_unique<PartialDownload>(services, request_);
-    // The disk has caught up with a paused transfer: it goes on (if it
-    // still runs).
-    partial_->set_room_listener([this] { services_->resume(transfer_); });
     if (!request_.kept_before)
         return admit();
     // What an earlier run kept is a file, and reading it again takes a while.
-    const auto with_slot = [this] {
-        holds_slot_ = true;
+    if (partial_->take_file_slot([this] { continue_kept(); }))
         continue_kept();
-    };
-    if (services.take_file_slot(with_slot))
-        with_slot();
 }
 
 void FileJob::continue_kept()
 {
+    stage_ = Stage::continuing;
     partial_->continue_kept([this](bool opened) {
         // Another writer has it: nothing of it is touched.
         if (!opened)
@@ -105,15 +111,6 @@ void FileJob::continue_kept()
         resumed_ = resume_from_ > 0;
         if (partial_->already_complete())
             return settle(TransferResult{});
-        if (!partial_->holds_file() && holds_slot_) {
-            // Started over: a file that will need one keeps its slot.
-            if (known_to_need_file()) {
-                partial_->file_slot_taken();
-            } else {
-                holds_slot_ = false;
-                services_->give_file_slot();
-            }
-        }
         admit();
     });
 }
@@ -124,15 +121,9 @@ void FileJob::continue_kept()
 // headers tell (has_room_for_body()).
 void FileJob::admit()
 {
-    if (!known_to_need_file() || holds_slot_)
+    if (!partial_->needs_file_from_start() || partial_->take_file_slot([this] { add_transfer(); }))
         return add_transfer();
-    const auto with_slot = [this] {
-        holds_slot_ = true;
-        partial_->file_slot_taken();
-        add_transfer();
-    };
-    if (services_->take_file_slot(with_slot))
-        with_slot();
+    stage_ = Stage::waiting_for_slot;
 }
 
 void FileJob::add_transfer()
@@ -141,11 +132,12 @@ void FileJob::add_transfer()
     if (!easy)
         return abandon("libcurl could not make a transfer handle (or set the build's CA bundle)");
     configure(easy.get());
-    transfer_running_ = true;
+    stage_ = Stage::asking;
     transfer_ = services_->add_transfer(std::move(easy), [this](TransferResult result) {
-        transfer_running_ = false;
+        partial_->fed_by(0);
         settle(result);
     });
+    partial_->fed_by(transfer_);
     if (transfer_ != 0 && request_.signed_content)
         services_->expect(transfer_, request_.signed_content->size - resume_from_);
 }
@@ -182,10 +174,9 @@ std::size_t FileJob::on_header(char* data, std::size_t size, std::size_t count, 
     try {
         if (job.answer_.take(std::string(data, size * count)))
             job.decide_body();
-        return job.body_ == Body::deferred ? 0 : size * count;
+        return job.stage_ == Stage::deferring ? 0 : size * count;
     } catch (const std::exception&) {
-        job.failure_ = "out of memory";
-        job.local_failure_ = true;
+        job.fail("out of memory", true);
         return 0;  // ends the transfer
     }
 }
@@ -204,9 +195,9 @@ void FileJob::decide_body()
                 return;
             size_ = answer_.range_total();
             partial_->expect(size_);
-            body_ = Body::written;
+            stage_ = Stage::writing;
         } else {
-            body_ = Body::refused;
+            stage_ = Stage::refusing;
             drop_partial_ = true;
             failure_ = "the server sent another range than asked for";
         }
@@ -220,14 +211,14 @@ void FileJob::decide_body()
         resumed_ = false;
         size_ = length;
         partial_->restart(answer_.validator(), length);
-        body_ = Body::written;
+        stage_ = Stage::writing;
         return;
     }
     // An error page or a redirect is not the file. A short one is read to
     // its end all the same: over HTTP/1.1 a body left unread costs the
     // connection, and with several addresses an error answer is the way to
     // the next one, not the end of the run.
-    body_ = length && *length > error_page_bytes ? Body::refused : Body::discarded;
+    stage_ = length && *length > error_page_bytes ? Stage::refusing : Stage::discarding;
     failure_ = "HTTP status " + std::to_string(status);
     if (status == 416)
         drop_partial_ = true;  // the kept bytes do not fit the server's file
@@ -235,9 +226,9 @@ void FileJob::decide_body()
 
 // A body past what memory holds goes to a file, and a transfer never waits
 // for a file slot: with none free, this one ends before its body is read,
-// and the job starts it again once a slot is its (in the slots' queue from
-// now). That costs a request, and only when more files than there are
-// slots are in flight at once.
+// and the job starts it again once the sink holds a slot (in the slots'
+// queue from now). That costs a request, and only when more files than
+// there are slots are in flight at once.
 bool FileJob::has_room_for_body(std::optional<std::uint64_t> length)
 {
     // Without a length in the answer, a signed size says as much.
@@ -245,30 +236,24 @@ bool FileJob::has_room_for_body(std::optional<std::uint64_t> length)
         length ? length
                : request_.signed_content ? std::optional<std::uint64_t>(request_.signed_content->size - resume_from_)
                                          : std::nullopt;
-    if (holds_slot_ || (body && *body <= PartialDownload::memory_bytes))
+    if ((body && *body <= PartialDownload::memory_bytes) ||
+        partial_->take_file_slot([this] { slot_for_new_start(); }))
         return true;
-    if (services_->take_file_slot([this] { slot_for_new_start(); })) {
-        holds_slot_ = true;
-        partial_->file_slot_taken();
-        return true;
-    }
-    body_ = Body::deferred;
+    stage_ = Stage::deferring;
     return false;
 }
 
+// The slot may come before the loop has read the deferred transfer's end:
+// settle() starts it again then.
 void FileJob::slot_for_new_start()
 {
-    holds_slot_ = true;
-    partial_->file_slot_taken();
-    // The slot may come before the loop has read the transfer's end.
-    if (!transfer_running_)
+    if (stage_ == Stage::waiting_for_slot)
         start_again();
 }
 
 void FileJob::start_again()
 {
     answer_ = AnswerHeaders();
-    body_ = Body::undecided;
     failure_.clear();
     add_transfer();
 }
@@ -279,60 +264,60 @@ std::size_t FileJob::on_body(char* data, std::size_t size, std::size_t count, vo
     try {
         return job.take_body(data, size * count);
     } catch (const std::exception&) {
-        job.failure_ = "out of memory";
-        job.local_failure_ = true;
+        job.fail("out of memory", true);
         return 0;
     }
 }
 
 std::size_t FileJob::take_body(const char* data, std::size_t bytes)
 {
-    if (body_ == Body::discarded) {
+    if (stage_ == Stage::discarding) {
         discarded_ += bytes;
         return discarded_ <= error_page_bytes ? bytes : 0;
     }
-    if (body_ != Body::written)
+    if (stage_ != Stage::writing)
         return 0;  // ends the transfer: nothing of this body is wanted
-    // Back-pressure, never a wait: the transfer pauses while the disk is
-    // behind, and the loop lets it go on once it has caught up.
+    // Back-pressure, never a wait: the sink pauses the transfer while the
+    // disk is behind, and lets it go on once it has caught up.
     switch (partial_->take(data, bytes)) {
     case PartialDownload::Take::taken:
         received_ += bytes;
         return bytes;
+    case PartialDownload::Take::paused:
+        return CURL_WRITEFUNC_PAUSE;
     case PartialDownload::Take::full:
-        return pause();
-    case PartialDownload::Take::needs_file:
-        // Only a body longer than its answer said gets here without a slot.
-        failure_ = "more bytes than the answer said";
-        return 0;
     case PartialDownload::Take::refused:
         break;
     }
     no_space_ = partial_->out_of_space();
-    local_failure_ = !partial_->too_long();
-    failure_ = partial_->too_long() ? "more bytes than the signed size"
-               : no_space_          ? "not enough disk space"
-                                    : "the temporary file could not be written";
     drop_partial_ = drop_partial_ || no_space_;
+    if (partial_->too_long())
+        fail("more bytes than the signed size", false);
+    else if (partial_->longer_than_said())
+        fail("more bytes than the answer said", false);
+    else
+        fail(no_space_ ? "not enough disk space" : "the temporary file could not be written", true);
     return 0;
 }
 
-std::size_t FileJob::pause()
+void FileJob::fail(std::string reason, bool local)
 {
-    services_->paused(transfer_);
-    return CURL_WRITEFUNC_PAUSE;
+    failure_ = std::move(reason);
+    local_failure_ = local;
 }
 
 void FileJob::settle(TransferResult result)
 {
     transfer_ = 0;
-    if (body_ == Body::deferred) {
+    if (stage_ == Stage::deferring) {
         // Waiting for its slot (the queue has it), or it came meanwhile.
-        if (holds_slot_)
-            start_again();
+        if (partial_->holds_file_slot())
+            return start_again();
+        stage_ = Stage::waiting_for_slot;
         return;
     }
-    const bool transferred = partial_->already_complete() || (result.succeeded() && body_ == Body::written);
+    const bool transferred = partial_->already_complete() || (result.succeeded() && stage_ == Stage::writing);
+    stage_ = Stage::settling;
     if (!transferred) {
         DownloadOutcome outcome = this->outcome();
         outcome.failure = !failure_.empty() ? failure_ : result.describe();
@@ -396,12 +381,10 @@ void FileJob::abandon(std::string reason)
     });
 }
 
+// The sink has given its file slot back by now (it does once settled);
+// the session takes back any the job still held when it ends.
 void FileJob::end(DownloadOutcome outcome)
 {
-    if (holds_slot_) {
-        holds_slot_ = false;
-        services_->give_file_slot();
-    }
     services_->finish(std::move(outcome));
 }
 

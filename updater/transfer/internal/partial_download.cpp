@@ -82,6 +82,8 @@ PartialDownload::PartialDownload(JobServices& services, const DownloadRequest& r
 {
     file_.kept_before = request.kept_before;
     digest_.digest = content_.new_digest();
+    // A rebuild's file is made at once, under the slot its job holds.
+    file_wanted_ = at_positions_;
 }
 
 // No task runs now: the job that owns this does not end while one does,
@@ -119,9 +121,12 @@ void PartialDownload::continue_kept(std::function<void(bool opened)> then)
                         if (continued) {
                             size_ = continued->size;
                             validator_ = continued->validator;
-                            file_wanted_ = continued->has_file;
                             complete_ = continued->complete;
                         }
+                        // Started over: a file that will need one keeps its slot.
+                        if (!opened || (!(continued && continued->has_file) && !needs_file_from_start()))
+                            give_file_slot();
+                        file_wanted_ = holds_slot_;
                         then(opened);
                     });
 }
@@ -200,6 +205,35 @@ void PartialDownload::start_digest(DigestSide& digest)
     digest.digested = 0;
 }
 
+bool PartialDownload::needs_file_from_start() const
+{
+    return content_.signed_content && content_.signed_content->size > memory_bytes;
+}
+
+bool PartialDownload::take_file_slot(std::function<void()> when_held)
+{
+    if (holds_slot_)
+        return true;
+    const auto held = [this] {
+        holds_slot_ = true;
+        file_wanted_ = true;
+    };
+    if (services_.take_file_slot([held, when_held = std::move(when_held)] {
+            held();
+            when_held();
+        })) {
+        held();
+        return true;
+    }
+    return false;
+}
+
+void PartialDownload::give_file_slot()
+{
+    if (std::exchange(holds_slot_, false))
+        services_.give_file_slot();
+}
+
 void PartialDownload::restart(const std::string& validator, std::optional<std::uint64_t> length)
 {
     expected_ = length;
@@ -246,8 +280,12 @@ PartialDownload::Take PartialDownload::take(const char* data, std::size_t size)
         return Take::refused;
     }
     if (!file_wanted_) {
-        if (memory_.size() + size > memory_bytes)
-            return Take::needs_file;
+        // Only a body longer than its answer said gets here without a slot:
+        // a transfer never waits for one.
+        if (memory_.size() + size > memory_bytes) {
+            longer_than_said_ = true;
+            return Take::refused;
+        }
         memory_.append(data, size);
         size_ += size;
         return Take::taken;
@@ -261,7 +299,8 @@ PartialDownload::Take PartialDownload::take(const char* data, std::size_t size)
     if (!room_for(started)) {
         waiting_for_room_ = true;
         waiting_blocks_ = started;
-        return Take::full;
+        services_.paused(feeder_);
+        return Take::paused;
     }
     // What memory held goes first, as the file's first bytes.
     if (!memory_.empty()) {
@@ -359,8 +398,12 @@ void PartialDownload::tell_room()
 {
     if (waiting_for_room_ && room_for(waiting_blocks_)) {
         waiting_for_room_ = false;
-        if (room_listener_)
-            room_listener_();
+        if (at_positions_) {
+            if (room_listener_)
+                room_listener_();
+        } else if (feeder_ != 0) {
+            services_.resume(feeder_);
+        }
     }
 }
 
@@ -590,6 +633,7 @@ void PartialDownload::settle(Finish finish, std::function<void(Settled)> then)
             },
             [this, then = std::move(then)](std::optional<Ended> ended) {
                 out_of_space_ = out_of_space_ || (ended && ended->out_of_space);
+                give_file_slot();
                 then(ended ? ended->settled : Settled{});
             });
     });
@@ -665,7 +709,11 @@ void PartialDownload::drop(std::function<void(Settled)> then)
     piece_bytes_ = 0;
     settled_ = true;
     when_idle([this, then = std::move(then)]() mutable {
-        files_.post([this] { remove_files(file_); }, [then = std::move(then)](bool) { then(Settled{}); });
+        files_.post([this] { remove_files(file_); },
+                    [this, then = std::move(then)](bool) {
+                        give_file_slot();
+                        then(Settled{});
+                    });
     });
 }
 
@@ -683,7 +731,6 @@ void PartialDownload::remove_files(FileSide& file)
 RebuiltFile::RebuiltFile(JobServices& services, const DownloadRequest& request)
     : sink_(std::make_unique<PartialDownload>(services, request, PartialDownload::Layout::at_positions))
 {
-    sink_->file_slot_taken();
 }
 
 RebuiltFile::~RebuiltFile() = default;
@@ -701,7 +748,7 @@ RebuiltFile::Take RebuiltFile::take_at(std::uint64_t offset, const char* data, s
         return Take::taken;
     case PartialDownload::Take::full:
         return Take::full;
-    case PartialDownload::Take::needs_file:
+    case PartialDownload::Take::paused:
     case PartialDownload::Take::refused:
         break;
     }

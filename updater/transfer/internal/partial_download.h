@@ -13,7 +13,13 @@
 // hold) stalls only the downloads that write to it. Past the 64 KiB held
 // in memory, a download's blocks stay within its share (8 MiB divided by
 // the files open, at least 256 KiB; see partial_download.cpp), and its
-// answer pauses (Take::full) until the disk catches up.
+// answer pauses until the disk catches up.
+//
+// The sink owns its back-pressure: the file slot its temporary file holds
+// (taken before the transfer that needs it starts, given back once the
+// file is settled) and the pause of the transfer that feeds it (paused
+// when its share is full, resumed by the sink once the disk has caught
+// up). The job above it sees only taken, paused or refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +63,23 @@ public:
     // A continued download already holds the whole file (a run ended after
     // its last byte, before the file was put in place).
     bool already_complete() const { return complete_; }
-    // Whether its temporary file is (to be) open: it holds one of the
-    // session's file slots for as long as it is.
-    bool holds_file() const { return file_wanted_; }
+
+    // Open temporary files are few: the download takes one of the
+    // session's file slots before it opens one, and gives it back once it
+    // is settled (or, continuing what an earlier run kept, when nothing
+    // was kept and its size is not known to need one). True when it holds
+    // one now; otherwise `when_held` is called once it does (the longest
+    // waiting first). Never called with a transfer of it running: a
+    // transfer held for a slot goes silent for as long as others take to
+    // free one, and the connection it holds may be the one they need.
+    bool take_file_slot(std::function<void()> when_held);
+    bool holds_file_slot() const { return holds_slot_; }
+    // Its body is known to need a file (a signed size past what memory
+    // holds): it takes its slot before its transfer starts.
+    bool needs_file_from_start() const;
+    // The transfer whose write callback hands take() its bytes (0: none
+    // now): the one the sink pauses and resumes.
+    void fed_by(JobServices::TransferId transfer) { feeder_ = transfer; }
 
     // The answer carries the whole file, from a server that identifies its
     // version by `validator`, `length` bytes when it says: what was kept
@@ -70,18 +90,23 @@ public:
 
     enum class Take {
         taken,
-        // Past what memory holds: take a file slot, call file_slot_taken(),
-        // then hand the bytes again.
-        needs_file,
-        // The disk is behind: hand them again once `when_room` was called.
+        // take(): the disk is behind. The sink has told the session that it
+        // pauses the feeding transfer (the write callback returns
+        // CURL_WRITEFUNC_PAUSE) and resumes it once there is room: the
+        // same bytes come again then.
+        paused,
+        // take_at(): the disk is behind; hand them again once `when_room`
+        // was called.
         full,
-        // More than the signed size, or the disk refused: stop the answer.
+        // More than the signed size, more than the answer said (past what
+        // memory holds, without a file slot), or the disk refused: stop
+        // the answer.
         refused,
     };
     // The answer's next bytes (the loop's thread).
     Take take(const char* data, std::size_t size);
-    void file_slot_taken() { file_wanted_ = true; }
-    // Called on the loop's thread when the disk has caught up after `full`.
+    // Layout::at_positions: called on the loop's thread when the disk has
+    // caught up after `full`.
     void set_room_listener(std::function<void()> when_room) { room_listener_ = std::move(when_room); }
 
     // Layout::at_positions only. Makes the file, checking that the disk
@@ -117,9 +142,11 @@ public:
     void drop(std::function<void(Settled)> then);
 
     // Known once a task has told: a write, flush or close failed for lack
-    // of space; more bytes came than the signed size allows.
+    // of space; more bytes came than the signed size allows; more than the
+    // answer said, past what memory holds without a file slot.
     bool out_of_space() const { return out_of_space_; }
     bool too_long() const { return too_long_; }
+    bool longer_than_said() const { return longer_than_said_; }
 
     // What memory holds before a file is needed: small files never get one
     // until they are put in place.
@@ -178,8 +205,11 @@ private:
     void hand_over_blocks(bool all);
     // The same for the pieces of a file built at positions.
     void hand_over_pieces(bool all);
-    // Blocks have come back: tells the room listener once they fit again.
+    // Blocks have come back: resumes the feeding transfer (or tells the
+    // room listener) once they fit again.
     void tell_room();
+    // Gives the file slot back, if it holds one (the loop's thread).
+    void give_file_slot();
     // The blocks this download may hold now, and how many go in a batch.
     std::size_t blocks_allowed() const;
     std::size_t blocks_per_batch() const;
@@ -229,7 +259,11 @@ private:
     std::size_t piece_bytes_ = 0;
     TaskSequence files_;
     TaskSequence digests_;
+    bool holds_slot_ = false;
+    // Its bytes go to a file (they need not yet be there): it holds a file
+    // slot, or its job holds one for it (a rebuild).
     bool file_wanted_ = false;
+    JobServices::TransferId feeder_ = 0;
     bool restart_pending_ = false;
     bool waiting_for_room_ = false;
     // The blocks the refused bytes would have started.
@@ -240,6 +274,7 @@ private:
     std::string validator_;
     bool complete_ = false;
     bool too_long_ = false;
+    bool longer_than_said_ = false;
     bool out_of_space_ = false;
     bool failed_ = false;
     std::function<void()> room_listener_;
