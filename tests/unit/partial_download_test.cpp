@@ -50,10 +50,22 @@ public:
     {
         on_worker(std::move(work), std::move(then));
     }
-    bool take_file_slot(std::function<void()>) override
+    bool take_file_slot(std::function<void()> when_free) override
     {
+        if (!slot_free) {
+            queued.push_back(std::move(when_free));
+            return false;
+        }
         ++slots;
         return true;
+    }
+    // Hands the longest waiting a slot, as the session does once one is free.
+    void grant_slot()
+    {
+        ++slots;
+        auto when_free = std::move(queued.front());
+        queued.pop_front();
+        when_free();
     }
     void give_file_slot() override { --slots; }
     std::size_t files_open() const override { return open; }
@@ -86,7 +98,9 @@ public:
     static constexpr TransferId feeder = 7;
     bool is_paused = false;
     int resumed = 0;
+    bool slot_free = true;
     int slots = 0;
+    std::deque<std::function<void()>> queued;
     std::size_t open = 1;
     std::size_t tasks = 0;
     std::deque<std::pair<std::function<void()>, std::function<void(bool)>>> handed;
@@ -227,21 +241,29 @@ TEST(PartialDownload, EveryPauseEndsAndTheFileArrivesWholeWhateverTheCallbacksBr
 
 // The sink owns its file slot: without one it takes no byte past what
 // memory holds (a body longer than its answer said is refused, never
-// waited for), and however it is settled the slot it took is given back
-// before its job hears how it went. A download continued from an earlier
-// run that finds nothing to continue keeps its slot only when its size is
-// known to need a file.
+// waited for), with none free it is told once it holds one, and however it
+// is settled the slot it took is given back before its job hears how it
+// went. A download continued from an earlier run keeps its slot only when
+// it found a file to continue or its size is known to need one.
 TEST(PartialDownload, OwnsItsFileSlotFromTakingToSettling)
 {
     using Take = PartialDownload::Take;
     const std::string content = random_bytes(300 * 1024, 3);
+    const std::size_t memory = PartialDownload::memory_bytes;
     {
         Sink sink(content, false);
-        EXPECT_EQ(sink.partial->take(content.data(), PartialDownload::memory_bytes), Take::taken);
-        EXPECT_EQ(sink.partial->take(content.data() + PartialDownload::memory_bytes, 1), Take::refused);
+        sink.services.slot_free = false;
+        bool held = false;
+        EXPECT_FALSE(sink.partial->take_file_slot([&] { held = true; }));
+        EXPECT_EQ(sink.partial->take(content.data(), memory), Take::taken);
+        EXPECT_EQ(sink.partial->take(content.data() + memory, 1), Take::refused);
         EXPECT_TRUE(sink.partial->longer_than_said());
         EXPECT_FALSE(sink.services.is_paused);
-        EXPECT_EQ(sink.services.slots, 0);
+        sink.services.grant_slot();
+        EXPECT_TRUE(held);
+        EXPECT_TRUE(sink.partial->holds_file_slot());
+        EXPECT_EQ(sink.partial->take(content.data() + memory, content.size() - memory), Take::taken);
+        EXPECT_TRUE(sink.placed_whole(content));
     }
     enum class End { place, keep, drop };
     for (const End end : {End::place, End::keep, End::drop}) {
@@ -261,29 +283,44 @@ TEST(PartialDownload, OwnsItsFileSlotFromTakingToSettling)
         EXPECT_EQ(slots_when_told, 0);
     }
     struct Continued {
+        const char* what;
         std::optional<std::uint64_t> signed_size;
-        int slots_after;
+        bool file_kept;
+        bool keeps_slot;
     };
-    for (const Continued& continued : {Continued{std::nullopt, 0}, Continued{PartialDownload::memory_bytes, 0},
-                                       Continued{PartialDownload::memory_bytes + 1, 1}}) {
-        SCOPED_TRACE("signed size " + (continued.signed_size ? std::to_string(*continued.signed_size) : "none"));
+    for (const Continued& continued : {Continued{"nothing kept", std::nullopt, false, false},
+                                       Continued{"nothing kept, fits in memory", memory, false, false},
+                                       Continued{"nothing kept, needs a file", memory + 1, false, true},
+                                       Continued{"a file kept", std::nullopt, true, true}}) {
+        SCOPED_TRACE(continued.what);
         ScratchDir dir;
         StandInServices services;
         DownloadRequest request;
         request.target = (dir / "file.bin");
         request.digest = digest_of(content);
-        request.kept_before = true;  // but no record: nothing to continue
+        request.kept_before = true;
         if (continued.signed_size)
             request.signed_content = SignedContent{std::string(64, '0'), *continued.signed_size};
+        const std::size_t kept = continued.file_kept ? 100 * 1024 : 0;
+        if (continued.file_kept) {
+            write_file(request.target + ".tessel-partial", content.substr(0, kept));
+            write_file(request.target + ".tessel-resume",
+                       "tessel-resume 1\ndigest " + *request.digest + "\nvalidator \"v\"\nend\n");
+        }
         PartialDownload partial(services, request);
+        partial.fed_by(StandInServices::feeder);
         ASSERT_TRUE(partial.take_file_slot([] {}));
         bool opened = false;
         partial.continue_kept([&](bool could) { opened = could; });
         services.run_all();
         EXPECT_TRUE(opened);
-        EXPECT_EQ(partial.size(), 0u);
-        EXPECT_EQ(services.slots, continued.slots_after);
-        EXPECT_EQ(partial.holds_file_slot(), continued.slots_after == 1);
+        EXPECT_EQ(partial.size(), kept);
+        EXPECT_EQ(services.slots, continued.keeps_slot ? 1 : 0);
+        EXPECT_EQ(partial.holds_file_slot(), continued.keeps_slot);
+        // Without its slot, nothing goes to a file.
+        EXPECT_EQ(partial.take(content.data() + kept, memory + 1),
+                  continued.keeps_slot ? Take::taken : Take::refused);
+        services.run_all();
     }
 }
 

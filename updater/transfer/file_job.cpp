@@ -23,7 +23,8 @@ private:
     // stage also says what its body is for (decided once its headers are
     // in).
     enum class Stage {
-        // Reading again what an earlier run kept.
+        // Reading again what an earlier run kept (first waiting for the
+        // slot its file needs).
         continuing,
         // No transfer runs: it starts once the sink holds its file slot.
         waiting_for_slot,
@@ -38,7 +39,8 @@ private:
         // The body needs a file and no slot is free: the transfer ends
         // unread and starts again once the sink holds one.
         deferring,
-        // The transfer has ended: the file is put in place, kept or dropped.
+        // The transfer has ended (or none could start): the file is put in
+        // place, kept or dropped.
         settling,
     };
 
@@ -285,7 +287,7 @@ std::size_t FileJob::take_body(const char* data, std::size_t bytes)
         return bytes;
     case PartialDownload::Take::paused:
         return CURL_WRITEFUNC_PAUSE;
-    case PartialDownload::Take::full:
+    case PartialDownload::Take::full:  // a rebuild's answer, never take()'s
     case PartialDownload::Take::refused:
         break;
     }
@@ -376,6 +378,7 @@ DownloadOutcome FileJob::failed(std::string reason) const
 
 void FileJob::abandon(std::string reason)
 {
+    stage_ = Stage::settling;
     partial_->keep([this, outcome = failed(std::move(reason))](PartialDownload::Settled) mutable {
         end(std::move(outcome));
     });

@@ -123,7 +123,8 @@ void PartialDownload::continue_kept(std::function<void(bool opened)> then)
                             validator_ = continued->validator;
                             complete_ = continued->complete;
                         }
-                        // Started over: a file that will need one keeps its slot.
+                        // Another writer's file, or started over: only a file
+                        // that will need one keeps its slot.
                         if (!opened || (!(continued && continued->has_file) && !needs_file_from_start()))
                             give_file_slot();
                         file_wanted_ = holds_slot_;

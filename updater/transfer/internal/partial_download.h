@@ -15,11 +15,14 @@
 // the files open, at least 256 KiB; see partial_download.cpp), and its
 // answer pauses until the disk catches up.
 //
-// The sink owns its back-pressure: the file slot its temporary file holds
-// (taken before the transfer that needs it starts, given back once the
-// file is settled) and the pause of the transfer that feeds it (paused
-// when its share is full, resumed by the sink once the disk has caught
-// up). The job above it sees only taken, paused or refused.
+// A download's sink owns its back-pressure: the file slot its temporary
+// file holds (taken before the transfer that needs it starts, or with none
+// free, the transfer ends unread; given back once the file is settled) and
+// the pause of the transfer that feeds it (paused when its share is full,
+// resumed by the sink once the disk has caught up). The download above it
+// sees only taken, paused or refused. A rebuild (Layout::at_positions) is
+// fed by several ranges at once: its job holds the slot, and is told when
+// there is room again.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,9 +72,10 @@ public:
     // is settled (or, continuing what an earlier run kept, when nothing
     // was kept and its size is not known to need one). True when it holds
     // one now; otherwise `when_held` is called once it does (the longest
-    // waiting first). Never called with a transfer of it running: a
-    // transfer held for a slot goes silent for as long as others take to
-    // free one, and the connection it holds may be the one they need.
+    // waiting first). A transfer never waits for one: a transfer held for
+    // a slot goes silent for as long as others take to free one, and the
+    // connection it holds may be the one they need; one that finds none
+    // free at its headers ends unread, and starts again once it is held.
     bool take_file_slot(std::function<void()> when_held);
     bool holds_file_slot() const { return holds_slot_; }
     // Its body is known to need a file (a signed size past what memory
@@ -260,8 +264,9 @@ private:
     TaskSequence files_;
     TaskSequence digests_;
     bool holds_slot_ = false;
-    // Its bytes go to a file (they need not yet be there): it holds a file
-    // slot, or its job holds one for it (a rebuild).
+    // Its bytes go to a file (they need not yet be there): it took a file
+    // slot (given back once settled), or its job holds one for it (a
+    // rebuild).
     bool file_wanted_ = false;
     JobServices::TransferId feeder_ = 0;
     bool restart_pending_ = false;
