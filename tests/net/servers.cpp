@@ -161,12 +161,23 @@ std::string LoopbackServer::base_url() const
     return "https://localhost:" + std::to_string(port_) + "/";
 }
 
-NginxServer::NginxServer(const fs::path& root, bool http2, int send_timeout_seconds) : LoopbackServer("nginx")
+NginxServer::NginxServer(const fs::path& root, bool http2, int send_timeout_seconds, int requests_per_connection)
+    : LoopbackServer("nginx")
 {
-    std::vector<std::string> argv = {"/usr/bin/python3", TESSEL_NGINX_SERVER, "--root", root.string(), "--state",
-                                     state_.string(), "--cert", test_pki("server.pem").string(), "--key",
-                                     test_pki("server.key").string(), "--send-timeout",
-                                     std::to_string(send_timeout_seconds)};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     TESSEL_NGINX_SERVER,
+                                     "--root",
+                                     root.string(),
+                                     "--state",
+                                     state_.string(),
+                                     "--cert",
+                                     test_pki("server.pem").string(),
+                                     "--key",
+                                     test_pki("server.key").string(),
+                                     "--send-timeout",
+                                     std::to_string(send_timeout_seconds),
+                                     "--requests-per-connection",
+                                     std::to_string(requests_per_connection)};
     if (!http2)
         argv.push_back("--no-http2");
     start(argv);

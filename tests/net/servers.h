@@ -87,7 +87,10 @@ struct ServedRequest {
 // connection) it could not send on for `send_timeout_seconds`.
 class NginxServer : public LoopbackServer {
 public:
-    explicit NginxServer(const std::filesystem::path& root, bool http2 = true, int send_timeout_seconds = 60);
+    // It ends a connection after `requests_per_connection` requests (over
+    // HTTP/2 with a GOAWAY), as servers and CDNs do.
+    explicit NginxServer(const std::filesystem::path& root, bool http2 = true, int send_timeout_seconds = 60,
+                         int requests_per_connection = 1000);
     // The paths requested so far, in order, as sent; waits for at least
     // `at_least` of them.
     std::vector<std::string> requests(std::size_t at_least = 0) const;

@@ -22,6 +22,7 @@ Actions:
   unsized               200 with the file but without a length, then close
   endless               200 without a length, then bytes until the client leaves
   silent                accept, read the request, never answer
+  hang_up               read the request, close the connection without a byte
 
 Every request path is appended to --log as it arrives, and "PATH RANGE" for
 each request with a Range header to --log with ".ranges" appended. The chosen port is
@@ -157,6 +158,9 @@ class Handler(BaseHTTPRequestHandler):
         # SO_LINGER with a zero timeout turns close() into a reset.
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.connection.close()
+        self.close_connection = True
+
+    def act_hang_up(self, path, rule):
         self.close_connection = True
 
     def act_unsized(self, path, rule):

@@ -3,7 +3,7 @@
 update server: writes a configuration into --state and becomes nginx.
 
   nginx_server.py --root DIR --state DIR --cert PEM --key PEM [--port N] [--no-http2] [--gzip-static]
-                  [--send-timeout SECONDS]
+                  [--send-timeout SECONDS] [--requests-per-connection N]
 
 It listens on every loopback address the machine has (127.0.0.1 and ::1),
 as "localhost" may name either. The port (a free one unless --port is given) is written to STATE/port
@@ -17,6 +17,9 @@ manifests); the detail log's body bytes are then the compressed ones.
 --send-timeout sets nginx's send_timeout (60 s by default): a stream that
 nginx could not send on for that long is reset (over HTTP/1.1, the
 connection is closed).
+--requests-per-connection sets nginx's keepalive_requests (1,000 by
+default): after that many requests, nginx ends the connection (over HTTP/2
+with a GOAWAY), as servers and CDNs do.
 """
 
 import argparse
@@ -51,6 +54,7 @@ http {{
     index index.json;
     gzip_static {gzip_static};
     send_timeout {send_timeout}s;
+    keepalive_requests {requests};
   }}
 }}
 """
@@ -72,6 +76,7 @@ def main():
     parser.add_argument("--no-http2", action="store_true", help="offer HTTP/1.1 only")
     parser.add_argument("--gzip-static", action="store_true", help="serve FILE.gz to clients that ask for gzip")
     parser.add_argument("--send-timeout", type=int, default=60, help="nginx's send_timeout, in seconds")
+    parser.add_argument("--requests-per-connection", type=int, default=1000, help="nginx's keepalive_requests")
     args = parser.parse_args()
     die_with_parent()
 
@@ -83,7 +88,7 @@ def main():
                               key=os.path.abspath(args.key), root=os.path.abspath(args.root),
                               listen=listen_lines(port, "" if args.no_http2 else " http2"),
                               gzip_static="on" if args.gzip_static else "off",
-                              send_timeout=args.send_timeout))
+                              send_timeout=args.send_timeout, requests=args.requests_per_connection))
     write_port(args.state, port)
     os.execv("/usr/sbin/nginx", ["nginx", "-p", args.state, "-c", conf])
 
