@@ -271,6 +271,54 @@ TEST_F(GroupDownload, OneFailingFileAmongManyFailsAlone)
     }
 }
 
+// A server ends a connection after so many requests (nginx: 1,000, some
+// CDNs fewer), over HTTP/2 with a GOAWAY; libcurl 7.88 can fail a request
+// that meets that end before any answer ("Error in the HTTP2 framing
+// layer", "Failed sending data to the peer"). Such a file is asked again
+// at the same address, on a new connection: none of 2,000 files fails
+// against a server that ends every connection after ten requests (without
+// asking again, 20 to 40 do). One whose connection is hung up before any
+// answer every time is asked four times in all, then fails alone.
+TEST_F(GroupDownload, ARequestItsConnectionFailedBeforeAnyAnswerIsAskedAgain)
+{
+    {
+        constexpr std::size_t count = 2000;
+        nlohmann::json group = nlohmann::json::object();
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::string name = "g" + std::to_string(10000 + k) + ".dat";
+            const std::string content = content_of_file(k).substr(0, 512);
+            tree.file("win10", "plugins/" + name, content);
+            group[name] = digest_of(content);
+        }
+        NginxServer server(served.path(), true, 60, 10);
+        auto updater = updater_for(server.base_url(), {{"plugins", group}});
+        updater->sync_group("plugins", folder("plugins/"));
+        EXPECT_EQ(updater->outcome(), Updater::Outcome::updated);
+        for (std::size_t k = 0; k < count; ++k)
+            ASSERT_EQ(read_file(folder("plugins/g" + std::to_string(10000 + k) + ".dat")),
+                      content_of_file(k).substr(0, 512))
+                << k;
+    }
+    {
+        fs::remove_all(folder("plugins"));
+        nlohmann::json group = nlohmann::json::object();
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::string name = "h" + std::to_string(k) + ".dll";
+            tree.file("win10", "plugins/" + name, content_of_file(k));
+            group[name] = digest_of(content_of_file(k));
+        }
+        const std::string failing = "/download/win10/plugins/h2.dll";
+        FaultServer server(served.path(), {{failing, {{"action", "hang_up"}}}});
+        auto updater = updater_for(server.base_url(), {{"plugins", group}});
+        updater->sync_group("plugins", folder("plugins/"));
+        EXPECT_EQ(updater->outcome(), Updater::Outcome::incomplete);
+        const auto requests = server.requests();
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), failing), 4);
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_EQ(fs::exists(folder("plugins/h" + std::to_string(k) + ".dll")), k != 2) << k;
+    }
+}
+
 TEST_F(GroupDownload, AFileThatCannotBeOpenedIsSkippedAndNotCounted)
 {
     NginxServer server(served.path());

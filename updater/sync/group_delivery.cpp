@@ -13,6 +13,10 @@
 
 namespace {
 
+// How often a file is asked again at the same address after its
+// connection failed the request before any answer.
+constexpr int most_asked_again = 3;
+
 // One line of the support log for a file's download.
 std::string outcome_line(const std::string& name, const DownloadOutcome& outcome,
                          std::chrono::steady_clock::duration took, bool tried_again)
@@ -79,6 +83,17 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
             return;
         }
         ServerAddresses& asked = *addresses_.servers;
+        // A server ends a connection after so many requests; libcurl 7.88
+        // can fail a request that meets that end before it is answered.
+        // Asked again at the same address, it goes on a new connection
+        // (which a server with few requests a connection may end as soon).
+        if (outcome.cut_before_answer && how.asked_again < most_asked_again) {
+            ++how.asked_again;
+            writing_.erase(writing_.find(key));
+            note(log_, name + ": " + outcome.failure + " before any answer at " + asked.shown(address) +
+                           "; asked again");
+            return hand_over(folder, *planned, std::move(how));
+        }
         // Neither an address that cannot be reached nor one whose
         // connection stopped is asked again: each later wave of downloads
         // would wait out the same silence.

@@ -53,6 +53,9 @@ private:
         Attempt attempt = Attempt::first;
         std::vector<std::size_t> tried;
         bool kept = false;
+        // Times asked again at the same address after its connection
+        // failed the request before any answer.
+        int asked_again = 0;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     };
     void hand_over(const std::string& folder, const PlannedDownload& download, Try how);

@@ -52,6 +52,10 @@ struct DownloadOutcome {
     // Of those: its connection stopped bringing bytes (a server that sends
     // its headers and then nothing does it to the next download too).
     bool stalled = false;
+    // Of those: its connection failed the request before any answer came,
+    // and nothing of the file arrived: asked once more, it goes on another
+    // connection.
+    bool cut_before_answer = false;
     // What arrived is kept, with its record, for a later download of the
     // same file to continue.
     bool kept = false;

@@ -326,6 +326,7 @@ void FileJob::settle(TransferResult result)
         outcome.server_fault = !local_failure_;
         outcome.unanswered = result.unanswered();
         outcome.stalled = result.stalled;
+        outcome.cut_before_answer = result.cut_before_answer() && received_ == 0;
         const auto told = [this, outcome](PartialDownload::Settled settled) mutable {
             outcome.no_space = outcome.no_space || no_space_ || partial_->out_of_space();
             outcome.server_fault = outcome.server_fault && !outcome.no_space;

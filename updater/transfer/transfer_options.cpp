@@ -68,6 +68,22 @@ bool TransferResult::unanswered() const
     }
 }
 
+bool TransferResult::cut_before_answer() const
+{
+    if (loop != CURLM_OK || http_status != 0 || stalled)
+        return false;
+    switch (code) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string TransferResult::describe() const
 {
     if (loop != CURLM_OK)
