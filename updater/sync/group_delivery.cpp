@@ -72,7 +72,7 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
         return;
     }
     ServerAddresses& servers = *addresses_.servers;
-    const std::size_t address = servers.next(how.tried);
+    const std::size_t address = how.again_at ? *std::exchange(how.again_at, std::nullopt) : servers.next(how.tried);
     const std::string key = same_file_key(download.name);
     writing_.insert(key);
     const auto arrived = [this, how, address, key, name, folder, group = group_number_,
@@ -85,10 +85,15 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
         ServerAddresses& asked = *addresses_.servers;
         // A server ends a connection after so many requests; libcurl 7.88
         // can fail a request that meets that end before it is answered.
-        // Asked again at the same address, it goes on a new connection
+        // Asked again at the same address, it goes on another connection
         // (which a server with few requests a connection may end as soon).
-        if (outcome.cut_before_answer && how.asked_again < most_asked_again) {
+        // An address already left for the run is not asked again where
+        // there are others: the file goes on to the next.
+        if (outcome.cut_before_answer && how.asked_again < most_asked_again &&
+            (asked.size() == 1 || !asked.left(address))) {
             ++how.asked_again;
+            how.again_at = address;
+            how.kept = outcome.kept;
             writing_.erase(writing_.find(key));
             note(log_, name + ": " + outcome.failure + " before any answer at " + asked.shown(address) +
                            "; asked again");
@@ -136,7 +141,8 @@ std::unique_ptr<Job> GroupDelivery::job_for(const PlannedDownload& download, con
     request.kept_before = how.tried.empty() ? download.kept_before : how.kept;
     // A rebuild that fails gives way to the whole file itself: a later try
     // fetches the whole file.
-    if (download.method == PlannedDownload::Method::delta && how.attempt == Attempt::first && how.tried.empty()) {
+    if (download.method == PlannedDownload::Method::delta && how.attempt == Attempt::first && how.tried.empty() &&
+        how.asked_again == 0) {
         // The plan rebuilds only files whose digest an address may carry.
         std::string index_url = base + "chunks/" + md5_for_address(*download.md5).value_or("") + ".idx";
         return make_delta_job(std::move(request), std::move(index_url), addresses_.index_timeout_ms);

@@ -54,8 +54,10 @@ private:
         std::vector<std::size_t> tried;
         bool kept = false;
         // Times asked again at the same address after its connection
-        // failed the request before any answer.
+        // failed the request before any answer, and that address while
+        // the next ask is on its way.
         int asked_again = 0;
+        std::optional<std::size_t> again_at;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     };
     void hand_over(const std::string& folder, const PlannedDownload& download, Try how);

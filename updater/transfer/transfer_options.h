@@ -38,7 +38,7 @@ struct TransferResult {
     // HTTP/2 error, a failed send or receive, nothing at all; no status):
     // servers end a connection after so many requests (over HTTP/2 with a
     // GOAWAY) or after a while idle, and libcurl 7.88 can fail a request
-    // that meets that end instead of sending it on a new connection.
+    // that meets that end instead of sending it on another connection.
     bool cut_before_answer() const;
     // What went wrong, for people: libcurl's text or the HTTP status.
     std::string describe() const;
