@@ -11,7 +11,10 @@ far away with many requests in flight is), and misbehaves as --rules says:
                             this many bytes of its file went out; the
                             others go on
   cut_after                 the connection is closed once this many bytes of
-                            files went out in all (the bytes of one run)
+                            files went out on it, and any later connection
+                            once it sent a slice of a file (the line stays
+                            down for the run: a download asked again after
+                            the cut is cut too)
   silent_after              the first connection goes silent once this many
                             bytes of files went out on it: it stays open and
                             reads what comes, and sends nothing more (not
@@ -60,6 +63,8 @@ class Stream:
 
 class Connection:
     numbers = itertools.count()
+    # Whether a connection was cut: every later one is, at its first slice.
+    was_cut = False
 
     def __init__(self, sock, args, rules):
         self.first = next(Connection.numbers) == 0
@@ -85,6 +90,7 @@ class Connection:
         unread would reset it instead, and a reset throws away what the
         client has not read yet, so those are read until it goes."""
         self.flush()
+        Connection.was_cut = True
         with open(self.args.log, "a", encoding="utf-8") as log:
             log.write("cut at %.3f\n" % time.time())
         try:
@@ -175,7 +181,7 @@ class Connection:
                 self.silent = True
                 return True
             cut = self.rules.get("cut_after")
-            if cut is not None and self.sent_in_all >= cut:
+            if cut is not None and (self.sent_in_all >= cut or Connection.was_cut):
                 self.cut()
                 return False
             if self.args.pause:
