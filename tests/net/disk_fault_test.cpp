@@ -7,12 +7,18 @@
 // time to run beside it.)
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "failing_writes.h"
 #include "installation_test.h"
@@ -24,6 +30,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the process holds in memory now (Linux).
+std::uint64_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    std::uint64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
 
 class DiskFault : public InstallationTest {
 protected:
@@ -131,6 +147,69 @@ TEST_F(DiskFault, ADiskSlowerThanTheLinePausesTheDownloadUntilItsLastByte)
         EXPECT_EQ(read_file("plugins/" + name), files[name]);
     }
     EXPECT_TRUE(download_leftovers(install.path()).empty());
+}
+
+// Many large downloads over HTTP/2 and a disk slower than the line for all
+// of them: every download is paused again and again, and libcurl goes on
+// reading what each paused stream was granted (a window of 32 MiB each)
+// into memory of its own. What the process holds stays within what the
+// downloads it lets fly at once may leave there, however many wait.
+TEST_F(DiskFault, ManyLargeDownloadsOnASlowDiskHoldBoundedMemory)
+{
+    constexpr std::size_t count = 6;
+    constexpr std::size_t size = 36 * 1024 * 1024;
+    files.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string name = "large" + std::to_string(k) + ".bin";
+        files[name] = random_bytes(size, static_cast<unsigned>(40 + k));
+        write_file(served.path() / folder / name, files[name]);
+    }
+    FailingWrites writes;
+    writes.path = fs::canonical("plugins").string() + "/";
+    writes.each_write_takes = std::chrono::microseconds(5000);
+    set_failing_writes(writes);
+    const NginxServer server(served.path());
+
+    std::atomic<bool> done{false};
+    const std::uint64_t before = resident_bytes();
+    std::uint64_t most = before;
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max(most, resident_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::map<std::string, DownloadOutcome> outcomes;
+    {
+        const CurlGlobal curl;
+        TransferSession session(test_server_settings(server.base_url()));
+        for (const auto& [name, bytes] : files) {
+            session.wait_until([&] { return session.has_slot(size); });
+            DownloadRequest request{server.base_url() + folder + name, "plugins/" + name, digest_of(bytes),
+                                    std::nullopt};
+            session.submit(make_file_job(std::move(request)),
+                           [&outcomes, name = name](const DownloadOutcome& outcome) { outcomes[name] = outcome; },
+                           size);
+        }
+        session.wait_all();
+    }
+    done = true;
+    sampler.join();
+
+    ASSERT_EQ(outcomes.size(), files.size());
+    for (const auto& [name, outcome] : outcomes) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(outcome.updated) << outcome.failure;
+        EXPECT_EQ(read_file("plugins/" + name), files[name]);
+    }
+    // Freed memory is held back for a while by the sanitizers; what is
+    // measured there is not what the program holds.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Two streams' windows, one more copy of a window as a paused stream
+    // is resumed, and the downloads' own blocks: well under the six
+    // windows that all of them at once could leave.
+    EXPECT_LT(most - before, std::uint64_t{128} * 1024 * 1024) << "grew by " << (most - before) / 1024 / 1024 << " MiB";
+#endif
 }
 
 }  // namespace

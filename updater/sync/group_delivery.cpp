@@ -29,6 +29,14 @@ std::string outcome_line(const std::string& name, const DownloadOutcome& outcome
     return name + (outcome.updated ? ": updated" + how : ": failed: " + outcome.failure) + ", " + received + then;
 }
 
+// The size a download is known to have before it is asked for.
+std::optional<std::uint64_t> size_of(const PlannedDownload& download)
+{
+    if (download.signed_content)
+        return download.signed_content->size;
+    return std::nullopt;
+}
+
 }  // namespace
 
 GroupDelivery::GroupDelivery(TransferSession* session, Addresses addresses, StatusText& status, SupportLog* log)
@@ -51,7 +59,7 @@ std::size_t GroupDelivery::deliver(const std::string& group, const std::string& 
         const PlannedDownload& download = plan.downloads[index];
         const std::string key = same_file_key(download.name);
         if (session_)
-            session_->wait_until([&] { return session_->has_slot() && writing_.count(key) == 0; });
+            session_->wait_until([&] { return session_->has_slot(size_of(download)) && writing_.count(key) == 0; });
         progress_->handing_over(plan.downloads.size() - index - 1);
         hand_over(folder, download, Try{});
     }
@@ -125,7 +133,7 @@ void GroupDelivery::hand_over(const std::string& folder, const PlannedDownload& 
         if (how.attempt == Attempt::first)
             progress_->arrived(progress_->still_to_hand_over() > 0 || !writing_.empty());
     };
-    session_->submit(job_for(download, name, address, how), arrived);
+    session_->submit(job_for(download, name, address, how), arrived, size_of(download));
 }
 
 std::unique_ptr<Job> GroupDelivery::job_for(const PlannedDownload& download, const std::string& name,

@@ -35,6 +35,17 @@ constexpr long download_buffer_bytes = 256 * 1024;
 // Temporary files open at once: each holds a descriptor and a write
 // buffer. Small downloads wait in memory and need none.
 constexpr std::size_t file_slots = 64;
+// A paused HTTP/2 download is not a stopped one: libcurl 7.88 opens each
+// stream with a window of 32 MiB and, told to pause, only stops granting
+// more, so the server may still send what was granted, which libcurl reads
+// into memory of its own to hand over on resume (and on resume it grants a
+// whole window again before it hands that over). Over HTTP/1.1 a pause
+// stops the reading. Every download may be paused at once (a disk slower
+// than the line holds them all), so downloads are let fly only while what
+// they could leave there, each the least of its size and that window,
+// stays within a share of memory: many small files at once, two large ones.
+constexpr std::uint64_t paused_stream_holds = 32 * 1024 * 1024;
+constexpr std::uint64_t paused_streams_share = 64 * 1024 * 1024;
 
 struct MemorySink {
     std::string bytes;
@@ -181,6 +192,11 @@ struct TransferSession::Running {
     std::function<void()> slot_waiter;
     // Its tasks on a worker that have not returned.
     std::size_t work_in_flight = 0;
+    // What libcurl may hold of it paused before it has a transfer: its
+    // size where known, else as unknown_size_held() says.
+    std::uint64_t reserved = 0;
+    // Scratch for in_flight(): what its transfers may leave held.
+    std::optional<std::uint64_t> held;
 };
 
 TransferSession::TransferSession(const UpdateServer& server)
@@ -462,9 +478,11 @@ void TransferSession::hand_out_free_slots()
     }
 }
 
-void TransferSession::submit(std::unique_ptr<Job> job, Done done)
+void TransferSession::submit(std::unique_ptr<Job> job, Done done, std::optional<std::uint64_t> bytes)
 {
-    start(std::make_unique<Running>(*this, next_owner_++, std::move(job), std::move(done)));
+    auto running = std::make_unique<Running>(*this, next_owner_++, std::move(job), std::move(done));
+    running->reserved = std::min(bytes.value_or(unknown_size_held()), paused_stream_holds);
+    start(std::move(running));
 }
 
 void TransferSession::start(std::unique_ptr<Running> running)
@@ -561,9 +579,30 @@ void TransferSession::new_kind_of_downloads()
     window_->new_kind();
 }
 
-bool TransferSession::has_slot()
+bool TransferSession::has_slot(std::optional<std::uint64_t> bytes)
 {
-    std::uint64_t to_come = 0;
+    const InFlight now = in_flight();
+    if (!window_->may_start(jobs_.size(), now.to_come))
+        return false;
+    // One always goes, however large: it has the whole share.
+    const std::uint64_t next = std::min(bytes.value_or(unknown_size_held()), paused_stream_holds);
+    return jobs_.empty() || now.held_if_paused + next <= paused_streams_share;
+}
+
+// A download whose size no one has said yet counts as large as those of its
+// kind have been; before any has said, as the largest any may be held.
+std::uint64_t TransferSession::unknown_size_held() const
+{
+    return window_->has_sizes() ? window_->guess() : paused_stream_holds;
+}
+
+// What is still to come of each transfer: what its answer said, what its
+// job expects, or, before either, the size downloads of its kind have had.
+TransferSession::InFlight TransferSession::in_flight()
+{
+    for (auto& [owner, job] : jobs_)
+        job->held.reset();
+    InFlight now;
     for (const auto& [id, transfer] : transfers_) {
         curl_off_t length = -1;
         curl_off_t received = 0;
@@ -574,11 +613,27 @@ bool TransferSession::has_slot()
         const auto left = [received](std::uint64_t whole) {
             return whole - std::min(whole, static_cast<std::uint64_t>(received));
         };
-        to_come += length >= 0        ? left(static_cast<std::uint64_t>(length))
-                   : transfer->expected ? left(*transfer->expected)
-                                        : window_->guess();
+        const std::uint64_t its = length >= 0        ? left(static_cast<std::uint64_t>(length))
+                                  : transfer->expected ? left(*transfer->expected)
+                                                       : window_->guess();
+        now.to_come += its;
+        // Not what is left by libcurl's count of bytes received: that
+        // counts what it holds unread too.
+        const std::uint64_t held = std::min(length >= 0          ? static_cast<std::uint64_t>(length)
+                                            : transfer->expected ? *transfer->expected
+                                                                 : unknown_size_held(),
+                                            paused_stream_holds);
+        const auto job = jobs_.find(transfer->owner);
+        if (job != jobs_.end())
+            job->second->held = job->second->held.value_or(0) + held;
+        else
+            now.held_if_paused += held;
     }
-    return window_->may_start(jobs_.size(), to_come);
+    // A job between its transfers, or not yet at its first, may still
+    // start one as large as it said.
+    for (const auto& [owner, job] : jobs_)
+        now.held_if_paused += job->held.value_or(job->reserved);
+    return now;
 }
 
 void TransferSession::wait_until(const std::function<bool()>& ready, Clock::time_point deadline)

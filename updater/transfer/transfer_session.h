@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,12 +74,14 @@ public:
 
     using Done = std::function<void(const DownloadOutcome&)>;
     // Takes `job`, which starts at once; `done` hears how it ended, from
-    // within a later wait. It counts as in flight until then.
-    void submit(std::unique_ptr<Job> job, Done done);
-    // Whether one more job may start now: fewer than the limit are in
-    // flight, and the line is not already given more than it can serve in
-    // a short while (flight_window.h).
-    bool has_slot();
+    // within a later wait. It counts as in flight until then. `bytes`: the
+    // size of what it fetches, where known before asking (a signed size).
+    void submit(std::unique_ptr<Job> job, Done done, std::optional<std::uint64_t> bytes = std::nullopt);
+    // Whether one more job, fetching `bytes` where known, may start now:
+    // fewer than the limit are in flight, the line is not already given
+    // more than it can serve in a short while (flight_window.h), and what
+    // libcurl may hold of paused downloads stays within its share.
+    bool has_slot(std::optional<std::uint64_t> bytes = std::nullopt);
     // The downloads submitted from now on are of another kind (another
     // group, whose files are sized otherwise): has_slot() is cautious again
     // until one of their sizes is known.
@@ -116,6 +119,15 @@ private:
     void post(Owner owner, std::function<void()> task);
     bool take_file_slot(Owner owner, std::function<void()> when_free);
     void give_file_slot(Owner owner);
+    // Of the jobs in flight: what libcurl may come to hold of them unread,
+    // should all their downloads be paused (transfer_session.cpp), and
+    // what is still to come of them.
+    struct InFlight {
+        std::uint64_t held_if_paused = 0;
+        std::uint64_t to_come = 0;
+    };
+    InFlight in_flight();
+    std::uint64_t unknown_size_held() const;
     void hand_out_free_slots();
     // Runs `call`, a job's code on the loop's thread: should it throw, the
     // job ends as failed (told as usual) and the loop goes on. What throws

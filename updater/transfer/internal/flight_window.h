@@ -46,6 +46,8 @@ public:
     // The size to count for a download not yet known: before any size came,
     // so large that only `least` start.
     std::uint64_t guess() const { return guess_; }
+    // Whether a size of this kind has been told: guess() is then theirs.
+    bool has_sizes() const { return sized_; }
     // Whether one more may start, with `count` in flight now, `bytes` of
     // which are still to come.
     bool may_start(std::size_t count, std::uint64_t bytes);
