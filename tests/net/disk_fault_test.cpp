@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
-
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -156,8 +156,8 @@ TEST_F(DiskFault, ADiskSlowerThanTheLinePausesTheDownloadUntilItsLastByte)
 // downloads it lets fly at once may leave there, however many wait.
 TEST_F(DiskFault, ManyLargeDownloadsOnASlowDiskHoldBoundedMemory)
 {
-    constexpr std::size_t count = 6;
-    constexpr std::size_t size = 36 * 1024 * 1024;
+    constexpr std::size_t count = 8;
+    constexpr std::size_t size = 40 * 1024 * 1024;
     files.clear();
     for (std::size_t k = 0; k < count; ++k) {
         const std::string name = "large" + std::to_string(k) + ".bin";
@@ -202,11 +202,12 @@ TEST_F(DiskFault, ManyLargeDownloadsOnASlowDiskHoldBoundedMemory)
         EXPECT_TRUE(outcome.updated) << outcome.failure;
         EXPECT_EQ(read_file("plugins/" + name), files[name]);
     }
+    EXPECT_FALSE(writes_by_thread().empty());
     // Freed memory is held back for a while by the sanitizers; what is
     // measured there is not what the program holds.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Two streams' windows, one more copy of a window as a paused stream
-    // is resumed, and the downloads' own blocks: well under the six
+    // is resumed, and the downloads' own blocks: well under the eight
     // windows that all of them at once could leave.
     EXPECT_LT(most - before, std::uint64_t{128} * 1024 * 1024) << "grew by " << (most - before) / 1024 / 1024 << " MiB";
 #endif

@@ -53,10 +53,11 @@ extern "C" std::size_t __wrap_fwrite(const void* data, std::size_t size, std::si
     std::chrono::microseconds takes{0};
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        if (chosen.path.empty())
+            return __real_fwrite(data, size, count, file);
         const std::string path = path_of(file);
-        const bool in_folder = !chosen.path.empty() && chosen.path.back() == '/' &&
-                               path.compare(0, chosen.path.size(), chosen.path) == 0;
-        if (chosen.path.empty() || (path != chosen.path && !in_folder))
+        const bool in_folder = chosen.path.back() == '/' && path.compare(0, chosen.path.size(), chosen.path) == 0;
+        if (path != chosen.path && !in_folder)
             return __real_fwrite(data, size, count, file);
         ++writers[std::this_thread::get_id()];
         const off_t at = ftello(file);

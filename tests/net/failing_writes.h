@@ -16,7 +16,8 @@
 
 struct FailingWrites {
     // The chosen file's absolute path, as the system names it (no
-    // symbolic links), or a folder's ending in '/': every file in it;
+    // symbolic links), or a folder's ending in '/': every file in it
+    // and in its subfolders;
     // empty: no file is chosen.
     std::string path;
     // A write that starts at or past `fail_from` and before `fail_before`

@@ -21,8 +21,9 @@ namespace {
 // write, flush, rename: about 1.5 ms here), so at loopback speed the workers
 // set the pace of many small files; 8 placed 2,000 of them 1.1x faster than 4.
 constexpr unsigned worker_threads = 8;
-// Downloads in flight however the line is: a few, so that one waiting for
-// its first byte never leaves the line idle; and at first no more than one
+// Downloads in flight however the line is: a few (as far as what libcurl
+// may hold of them paused allows, below), so that one waiting for its
+// first byte never leaves the line idle; and at first no more than one
 // HTTP/2 connection takes (100 streams is the usual server's limit, nginx's
 // is 128).
 constexpr std::size_t least_in_flight = 4;
@@ -38,12 +39,17 @@ constexpr std::size_t file_slots = 64;
 // A paused HTTP/2 download is not a stopped one: libcurl 7.88 opens each
 // stream with a window of 32 MiB and, told to pause, only stops granting
 // more, so the server may still send what was granted, which libcurl reads
-// into memory of its own to hand over on resume (and on resume it grants a
-// whole window again before it hands that over). Over HTTP/1.1 a pause
-// stops the reading. Every download may be paused at once (a disk slower
-// than the line holds them all), so downloads are let fly only while what
-// they could leave there, each the least of its size and that window,
-// stays within a share of memory: many small files at once, two large ones.
+// into memory of its own to hand over on resume. Over HTTP/1.1 a pause
+// stops the reading, and an answer kept in memory is never paused. Every
+// download may be paused at once (a disk slower than the line holds them
+// all), so downloads are let fly only while the least of each one's size
+// and that window stays within a share of memory: many small files at
+// once, two large ones. A size not known before the answer is the guess of
+// unknown_size_held(), so a release whose first files are small and later
+// ones large can overshoot by those under way when their answers come; and
+// as libcurl grants a whole window again on each resume before it hands
+// over what it holds, a large stream paused again and again may come to
+// hold more than one window (libcurl fails it past 64 MiB).
 constexpr std::uint64_t paused_stream_holds = 32 * 1024 * 1024;
 constexpr std::uint64_t paused_streams_share = 64 * 1024 * 1024;
 
@@ -133,6 +139,8 @@ struct TransferSession::Transfer {
     std::function<void(TransferResult)> ended;
     // Its job holds it paused.
     bool paused = false;
+    // Its answer is kept in memory, which never pauses it.
+    bool never_paused = false;
 };
 
 // What a job sees of the session: every call is the session's, made for
@@ -192,8 +200,10 @@ struct TransferSession::Running {
     std::function<void()> slot_waiter;
     // Its tasks on a worker that have not returned.
     std::size_t work_in_flight = 0;
-    // What libcurl may hold of it paused before it has a transfer: its
-    // size where known, else as unknown_size_held() says.
+    // What libcurl may hold of it paused while it has no transfer (before
+    // its first, between two, or settling): the least of the window and
+    // its size where known, else unknown_size_held()'s guess, raised to
+    // what its answers have said since.
     std::uint64_t reserved = 0;
     // Scratch for in_flight(): what its transfers may leave held.
     std::optional<std::uint64_t> held;
@@ -334,8 +344,10 @@ JobServices::TransferId TransferSession::begin_fetch(Owner owner, const std::str
         });
     // An answer kept in memory (a chunk index) says nothing of the sizes
     // of the files to come.
-    if (const auto found = transfers_.find(id); found != transfers_.end())
+    if (const auto found = transfers_.find(id); found != transfers_.end()) {
         found->second->sized = true;
+        found->second->never_paused = true;
+    }
     return id;
 }
 
@@ -570,6 +582,9 @@ void TransferSession::hand_over(Owner owner, std::unique_ptr<Job> next)
         return;
     assert(running->work_in_flight == 0);
     auto successor = std::make_unique<Running>(*this, next_owner_++, std::move(next), std::move(running->done));
+    // The same file's download goes on: before its first transfer it may
+    // still start one as large as its predecessor could.
+    successor->reserved = running->reserved;
     ended_.emplace(owner, std::move(running));
     start(std::move(successor));
 }
@@ -597,7 +612,8 @@ std::uint64_t TransferSession::unknown_size_held() const
 }
 
 // What is still to come of each transfer: what its answer said, what its
-// job expects, or, before either, the size downloads of its kind have had.
+// job expects, or, before either, the size downloads of its kind have had;
+// and what libcurl may hold of each, paused, counted by its job.
 TransferSession::InFlight TransferSession::in_flight()
 {
     for (auto& [owner, job] : jobs_)
@@ -617,17 +633,27 @@ TransferSession::InFlight TransferSession::in_flight()
                                   : transfer->expected ? left(*transfer->expected)
                                                        : window_->guess();
         now.to_come += its;
-        // Not what is left by libcurl's count of bytes received: that
-        // counts what it holds unread too.
-        const std::uint64_t held = std::min(length >= 0          ? static_cast<std::uint64_t>(length)
-                                            : transfer->expected ? *transfer->expected
-                                                                 : unknown_size_held(),
-                                            paused_stream_holds);
+        // The whole size, not what is left by libcurl's count of bytes
+        // received: that counts what it holds unread too.
+        long version = 0;
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_HTTP_VERSION, &version);
+        const bool holds_nothing =
+            transfer->never_paused || version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+        const std::uint64_t held = holds_nothing ? 0
+                                   : std::min(length >= 0          ? static_cast<std::uint64_t>(length)
+                                              : transfer->expected ? *transfer->expected
+                                                                   : unknown_size_held(),
+                                              paused_stream_holds);
         const auto job = jobs_.find(transfer->owner);
-        if (job != jobs_.end())
-            job->second->held = job->second->held.value_or(0) + held;
-        else
+        if (job == jobs_.end()) {
             now.held_if_paused += held;
+            continue;
+        }
+        job->second->held = job->second->held.value_or(0) + held;
+        // A job that learnt its size may end this transfer and start
+        // another as large (one deferred for a file slot).
+        if (length >= 0 && !holds_nothing)
+            job->second->reserved = std::max(job->second->reserved, held);
     }
     // A job between its transfers, or not yet at its first, may still
     // start one as large as it said.
