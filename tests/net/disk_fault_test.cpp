@@ -151,9 +151,10 @@ TEST_F(DiskFault, ADiskSlowerThanTheLinePausesTheDownloadUntilItsLastByte)
 
 // Many large downloads over HTTP/2 and a disk slower than the line for all
 // of them: every download is paused again and again, and libcurl goes on
-// reading what each paused stream was granted (a window of 32 MiB each)
-// into memory of its own. What the process holds stays within what the
-// downloads it lets fly at once may leave there, however many wait.
+// reading what each paused stream was granted (a window of 32 MiB, and
+// another on each resume) into memory of its own. What the process holds
+// stays within what the downloads it lets fly at once may leave there,
+// however many wait.
 TEST_F(DiskFault, ManyLargeDownloadsOnASlowDiskHoldBoundedMemory)
 {
     constexpr std::size_t count = 8;
@@ -206,9 +207,8 @@ TEST_F(DiskFault, ManyLargeDownloadsOnASlowDiskHoldBoundedMemory)
     // Freed memory is held back for a while by the sanitizers; what is
     // measured there is not what the program holds.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Two streams' windows, one more copy of a window as a paused stream
-    // is resumed, and the downloads' own blocks: well under the eight
-    // windows that all of them at once could leave.
+    // The share of 96 MiB (two of these at once) and the downloads' own
+    // blocks: well under what all eight at once could leave.
     EXPECT_LT(most - before, std::uint64_t{128} * 1024 * 1024) << "grew by " << (most - before) / 1024 / 1024 << " MiB";
 #endif
 }

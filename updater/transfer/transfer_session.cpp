@@ -36,22 +36,24 @@ constexpr long download_buffer_bytes = 256 * 1024;
 // Temporary files open at once: each holds a descriptor and a write
 // buffer. Small downloads wait in memory and need none.
 constexpr std::size_t file_slots = 64;
-// A paused HTTP/2 download is not a stopped one: libcurl 7.88 opens each
+// A paused HTTP/2 download is not a stopped one. libcurl 7.88 opens each
 // stream with a window of 32 MiB and, told to pause, only stops granting
-// more, so the server may still send what was granted, which libcurl reads
-// into memory of its own to hand over on resume. Over HTTP/1.1 a pause
-// stops the reading, and an answer kept in memory is never paused. Every
-// download may be paused at once (a disk slower than the line holds them
-// all), so downloads are let fly only while the least of each one's size
-// and that window stays within a share of memory: many small files at
-// once, two large ones. A size not known before the answer is the guess of
-// unknown_size_held(), so a release whose first files are small and later
-// ones large can overshoot by those under way when their answers come; and
-// as libcurl grants a whole window again on each resume before it hands
-// over what it holds, a large stream paused again and again may come to
-// hold more than one window (libcurl fails it past 64 MiB).
-constexpr std::uint64_t paused_stream_holds = 32 * 1024 * 1024;
-constexpr std::uint64_t paused_streams_share = 64 * 1024 * 1024;
+// more, so the server may still send what was granted; while another
+// stream keeps the connection read, libcurl reads it into memory of its
+// own. On resume it grants a whole window again before it hands over what
+// it held, so a stream paused again and again holds more, up to 64 MiB, its
+// cap for a paused transfer (measured: two 200 MiB downloads on a slow
+// disk grew the process by 125 MiB). Over HTTP/1.1 a pause stops the
+// reading, and an answer kept in memory is never paused. A disk slower
+// than the line pauses every download at once, so downloads are let fly
+// only while the least of each one's size and that cap stays within a
+// share of memory: many small files at once, one large one beside files
+// up to 32 MiB. A size not known before the answer is a guess
+// (unknown_size_held()): a release whose first files are small and later
+// ones large can overshoot by those under way when their answers come.
+constexpr std::uint64_t paused_stream_window = 32 * 1024 * 1024;
+constexpr std::uint64_t paused_stream_holds = 64 * 1024 * 1024;
+constexpr std::uint64_t paused_streams_share = 96 * 1024 * 1024;
 
 struct MemorySink {
     std::string bytes;
@@ -201,9 +203,9 @@ struct TransferSession::Running {
     // Its tasks on a worker that have not returned.
     std::size_t work_in_flight = 0;
     // What libcurl may hold of it paused while it has no transfer (before
-    // its first, between two, or settling): the least of the window and
-    // its size where known, else unknown_size_held()'s guess, raised to
-    // what its answers have said since.
+    // its first, between two, or settling): its size where known, else
+    // unknown_size_held()'s guess, raised to what its answers have said
+    // since; at most paused_stream_holds.
     std::uint64_t reserved = 0;
     // Scratch for in_flight(): what its transfers may leave held.
     std::optional<std::uint64_t> held;
@@ -605,10 +607,11 @@ bool TransferSession::has_slot(std::optional<std::uint64_t> bytes)
 }
 
 // A download whose size no one has said yet counts as large as those of its
-// kind have been; before any has said, as the largest any may be held.
+// kind have been; before any has said, as a window: a few start, as the
+// flight window would let them.
 std::uint64_t TransferSession::unknown_size_held() const
 {
-    return window_->has_sizes() ? window_->guess() : paused_stream_holds;
+    return window_->has_sizes() ? window_->guess() : paused_stream_window;
 }
 
 // What is still to come of each transfer: what its answer said, what its
