@@ -1,7 +1,7 @@
 // Which downloads the session lets fly by what libcurl may hold of them
 // paused: each counts the least of its size and 64 MiB (libcurl's cap for
-// a paused transfer), one of unknown size a window (32 MiB) before any size
-// is known, all of them together at most 96 MiB, and one always goes. The
+// a paused transfer), one of unknown size a quarter of the share before any
+// size is known, all of them together at most 96 MiB, and one always goes. The
 // jobs here make no transfer, so each counts what it said before asking (or
 // what a download of unknown size is taken to be), as a job that waits for
 // a file slot or is handed over to another does.
@@ -72,9 +72,10 @@ TEST(PausedShare, DownloadsFlyWhileWhatLibcurlMayHoldPausedStaysWithinItsShare)
              Case{"each counts at most libcurl's cap", {100 * mib}, false, 32 * mib, true},
              Case{"a large one and one past a window", {100 * mib}, false, 33 * mib, false},
              Case{"two of 40 MiB, not a third", {40 * mib, 40 * mib}, false, 17 * mib, false},
-             Case{"sizes not said count a window before any is known", {std::nullopt, std::nullopt}, false,
+             Case{"four start before any size is known", {std::nullopt, std::nullopt, std::nullopt}, false,
                   std::nullopt, true},
-             Case{"three not said fill the share", {std::nullopt, std::nullopt, std::nullopt}, false, 1, false},
+             Case{"four not said fill the share", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, false,
+                  1, false},
              Case{"a job handed over keeps what it counted", {64 * mib, 32 * mib}, true, 1, false},
          }) {
         SCOPED_TRACE(c.what);

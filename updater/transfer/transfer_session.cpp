@@ -51,7 +51,6 @@ constexpr std::size_t file_slots = 64;
 // up to 32 MiB. A size not known before the answer is a guess
 // (unknown_size_held()): a release whose first files are small and later
 // ones large can overshoot by those under way when their answers come.
-constexpr std::uint64_t paused_stream_window = 32 * 1024 * 1024;
 constexpr std::uint64_t paused_stream_holds = 64 * 1024 * 1024;
 constexpr std::uint64_t paused_streams_share = 96 * 1024 * 1024;
 
@@ -607,11 +606,11 @@ bool TransferSession::has_slot(std::optional<std::uint64_t> bytes)
 }
 
 // A download whose size no one has said yet counts as large as those of its
-// kind have been; before any has said, as a window: a few start, as the
-// flight window would let them.
+// kind have been; before any has said, as a share of the few the flight
+// window lets start then.
 std::uint64_t TransferSession::unknown_size_held() const
 {
-    return window_->has_sizes() ? window_->guess() : paused_stream_window;
+    return window_->has_sizes() ? window_->guess() : paused_streams_share / least_in_flight;
 }
 
 // What is still to come of each transfer: what its answer said, what its
