@@ -628,24 +628,17 @@ TransferSession::InFlight TransferSession::in_flight()
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
         if (length >= 0 && transfer->owner != no_job && !std::exchange(transfer->sized, true))
             window_->sized(static_cast<std::uint64_t>(length));
-        const auto left = [received](std::uint64_t whole) {
-            return whole - std::min(whole, static_cast<std::uint64_t>(received));
-        };
-        const std::uint64_t its = length >= 0        ? left(static_cast<std::uint64_t>(length))
-                                  : transfer->expected ? left(*transfer->expected)
-                                                       : window_->guess();
-        now.to_come += its;
+        const std::optional<std::uint64_t> said =
+            length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : transfer->expected;
+        now.to_come += said ? *said - std::min(*said, static_cast<std::uint64_t>(received)) : window_->guess();
         // The whole size, not what is left by libcurl's count of bytes
         // received: that counts what it holds unread too.
         long version = 0;
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_HTTP_VERSION, &version);
         const bool holds_nothing =
             transfer->never_paused || version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
-        const std::uint64_t held = holds_nothing ? 0
-                                   : std::min(length >= 0          ? static_cast<std::uint64_t>(length)
-                                              : transfer->expected ? *transfer->expected
-                                                                   : unknown_size_held(),
-                                              paused_stream_holds);
+        const std::uint64_t held =
+            holds_nothing ? 0 : std::min(said.value_or(unknown_size_held()), paused_stream_holds);
         const auto job = jobs_.find(transfer->owner);
         if (job == jobs_.end()) {
             now.held_if_paused += held;
