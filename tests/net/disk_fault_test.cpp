@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -63,16 +64,22 @@ protected:
         return (fs::canonical("plugins") / (name + std::string(partial_suffix))).string();
     }
 
-    std::map<std::string, DownloadOutcome> fetch_all(const LoopbackServer& server)
+    // Every file at once; with `known_size` (each file's size, as a signed
+    // manifest gives it) each waits for its slot, as a group's files do.
+    std::map<std::string, DownloadOutcome> fetch_all(const LoopbackServer& server,
+                                                     std::optional<std::uint64_t> known_size = std::nullopt)
     {
         std::map<std::string, DownloadOutcome> outcomes;
         const CurlGlobal curl;
         TransferSession session(test_server_settings(server.base_url()));
         for (const auto& [name, bytes] : files) {
+            if (known_size)
+                session.wait_until([&] { return session.has_slot(known_size); });
             DownloadRequest request{server.base_url() + folder + name, "plugins/" + name, digest_of(bytes),
                                     std::nullopt};
             session.submit(make_file_job(std::move(request)),
-                           [&outcomes, name = name](const DownloadOutcome& outcome) { outcomes[name] = outcome; });
+                           [&outcomes, name = name](const DownloadOutcome& outcome) { outcomes[name] = outcome; },
+                           known_size);
         }
         session.wait_all();
         return outcomes;
@@ -180,20 +187,7 @@ TEST_F(DiskFault, ManyLargeDownloadsOnASlowDiskHoldBoundedMemory)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    std::map<std::string, DownloadOutcome> outcomes;
-    {
-        const CurlGlobal curl;
-        TransferSession session(test_server_settings(server.base_url()));
-        for (const auto& [name, bytes] : files) {
-            session.wait_until([&] { return session.has_slot(size); });
-            DownloadRequest request{server.base_url() + folder + name, "plugins/" + name, digest_of(bytes),
-                                    std::nullopt};
-            session.submit(make_file_job(std::move(request)),
-                           [&outcomes, name = name](const DownloadOutcome& outcome) { outcomes[name] = outcome; },
-                           size);
-        }
-        session.wait_all();
-    }
+    const auto outcomes = fetch_all(server, size);
     done = true;
     sampler.join();
 
