@@ -112,6 +112,13 @@ protected:
         os.self_test = [this, settings](const std::string& program, const std::string& question, long limit_ms) {
             calls.push_back("self-test " + program + " within " + std::to_string(limit_ms) + " ms");
             EXPECT_FALSE(window_wanted) << "the window goes before a build is tried";
+            if (killed_tests > 0) {
+                --killed_tests;
+                SelfTestRun killed;
+                killed.end = SelfTestRun::End::exited;
+                killed.exit_code = killed_with;
+                return killed;
+            }
             return play_self_test(read_file(program), question, settings);
         };
         const OwnProgram program{exe, "0.2.0"};
@@ -163,6 +170,10 @@ protected:
     std::vector<std::string> more_addresses;
     // Where a build made "elsewhere" looks for its manifest: nothing answers there.
     std::string elsewhere = "https://localhost:1/";
+    // How many of the next self-tests are ended from outside before they
+    // answer, whatever the build, and with what code.
+    int killed_tests = 0;
+    unsigned long killed_with = 1;
     OsServices os_of_10;
 };
 
@@ -216,34 +227,92 @@ TEST_F(SelfUpdate, ABuildTheFirstAddressCannotServeComesFromTheNext)
 // A build that ran here and failed (it failed its check, or exits 0 without
 // running it) is never put in place, and is not fetched again until the
 // publisher offers another.
-TEST_F(SelfUpdate, ABuildThatRanAndFailedStaysRefusedUntilAnotherIsOffered)
+// A build that ran here and failed is tried again at the next starts, and
+// refused for good once it has failed at three: a moment's trouble (a scanner
+// ending an unknown program, a log-off) costs one try, not the build.
+TEST_F(SelfUpdate, ABuildThatRanAndFailedAtThreeStartsStaysRefusedUntilAnotherIsOffered)
 {
     const struct {
         const char* way;
         const char* why;
     } ways[] = {
-        {"fails", "refused: its self-test ended with code 1 without the answer a build of this program gives"},
-        {"exits 0", "refused: its self-test ended with code 0 without the answer a build of this program gives"},
+        {"fails", "its self-test ended with code 1 without the answer a build of this program gives"},
+        {"exits 0", "its self-test ended with code 0 without the answer a build of this program gives"},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.way);
-        fs::remove("tessel-updater.refused");
         publish(std::string("build 0.3.0 ") + way.way, "0.3.0.0");
+        for (int start = 1; start < 3; ++start) {
+            SCOPED_TRACE(start);
+            EXPECT_EQ(run(), "Succesfully updated");
+            EXPECT_EQ(calls.size(), 2u);
+            EXPECT_EQ(read_file(exe), running_build);
+            EXPECT_THAT(installation_files(), ElementsAre(exe, "tessel-updater.failed"));
+            EXPECT_THAT(log_text(), HasSubstr(std::string("not taken now: ") + way.why +
+                                              "; this build stays, and a later start fetches and tries it again "
+                                              "(it has failed here at " +
+                                              std::to_string(start) + (start == 1 ? " start;" : " starts;")));
+        }
         EXPECT_EQ(run(), "Succesfully updated");
         EXPECT_EQ(calls.size(), 2u);
-        EXPECT_EQ(read_file(exe), running_build);
         EXPECT_THAT(installation_files(), ElementsAre(exe, "tessel-updater.refused"));
-        EXPECT_THAT(log_text(), HasSubstr(way.why));
+        EXPECT_THAT(log_text(), HasSubstr(std::string("refused: ") + way.why + " (at 3 starts)"));
 
         EXPECT_EQ(run(), "Succesfully updated");
         EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
         EXPECT_THAT(requests, ElementsAre("/files/win10/"));
         EXPECT_THAT(log_text(), HasSubstr("not taken: this installation refused it before"));
+        fs::remove("tessel-updater.refused");
     }
-    publish("build 0.3.1", "0.3.1.0");
+    // Another build's failures count afresh.
+    publish("build 0.3.0 fails", "0.3.0.0");
     run();
-    EXPECT_EQ(read_file(exe), "build 0.3.1");
-    EXPECT_FALSE(fs::exists("tessel-updater.refused"));
+    run();
+    EXPECT_THAT(read_file("tessel-updater.failed"), HasSubstr(" 2 its self-test"));
+    publish("build 0.3.1 fails", "0.3.1.0");
+    run();
+    EXPECT_THAT(read_file("tessel-updater.failed"), HasSubstr(" 1 its self-test"));
+    EXPECT_THAT(installation_files(), ElementsAre(exe, "tessel-updater.failed"));
+    publish("build 0.3.2", "0.3.2.0");
+    run();
+    EXPECT_EQ(read_file(exe), "build 0.3.2");
+    EXPECT_THAT(installation_files(), ElementsAre(exe));
+}
+
+// A self-test ended from outside before it could answer: by the system
+// (a DLL it could not bring up, a log-off), which counts nothing against
+// the build, or by a program with a code of its own, which counts one
+// start. Either way a later start takes the build.
+TEST_F(SelfUpdate, ASelfTestEndedFromOutsideOnceIsTakenAtALaterStart)
+{
+    const struct {
+        unsigned long code;
+        const char* why;
+        const char* record;
+    } ways[] = {
+        {0xC0000142ul, "not taken now: its self-test was ended by the system with code 3221225794 (0xc0000142)",
+         nullptr},
+        {0xC000013Aul, "not taken now: its self-test was ended by the system with code 3221225786 (0xc000013a)",
+         nullptr},
+        {1, "not taken now: its self-test ended with code 1 without the answer", "tessel-updater.failed"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.code);
+        write_file(exe, running_build);
+        publish("build 0.3.0", "0.3.0.0");
+        killed_tests = 1;
+        killed_with = way.code;
+        EXPECT_EQ(run(), "Succesfully updated");
+        EXPECT_EQ(read_file(exe), running_build);
+        EXPECT_THAT(log_text(), HasSubstr(way.why));
+        if (way.record)
+            EXPECT_THAT(installation_files(), ElementsAre(exe, way.record));
+        else
+            EXPECT_THAT(installation_files(), ElementsAre(exe));
+        EXPECT_EQ(run(), "Succesfully updated");
+        EXPECT_EQ(read_file(exe), "build 0.3.0");
+        EXPECT_THAT(installation_files(), ElementsAre(exe));
+    }
 }
 
 // A build that could not be tried now (held by another program, too slow)

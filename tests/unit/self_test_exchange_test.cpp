@@ -70,7 +70,7 @@ TEST(SelfTestExchange, TheAnswerCarriesTheVerdictTheKeysAndWhatWasFound)
     EXPECT_FALSE(read_answer("ok\n").has_value());
 }
 
-TEST(SelfTestExchange, ABuildIsTakenOnlyOnItsOwnPassingAnswerAndRefusedOnlyWhenItRanAndFailed)
+TEST(SelfTestExchange, ABuildIsTakenOnlyOnItsOwnPassingAnswerAndCountedOnlyWhenItRanAndFailed)
 {
     using Outcome = Trial::Outcome;
     const auto exited = [](unsigned long code, const std::string& answer) {
@@ -105,18 +105,25 @@ TEST(SelfTestExchange, ABuildIsTakenOnlyOnItsOwnPassingAnswerAndRefusedOnlyWhenI
         {"too slow", ended(SelfTestRun::End::too_slow), false, Outcome::try_again_later, "did not end within 30 s"},
         {"no program for this system", ended(SelfTestRun::End::not_a_program), false, Outcome::refuse,
          "no program this system runs"},
-        {"exits 0 whatever it is asked", exited(0, ""), false, Outcome::refuse, "without the answer"},
+        {"exits 0 whatever it is asked", exited(0, ""), false, Outcome::failed, "without the answer"},
         {"an answer to another question", exited(0, says(SelfTestVerdict::passed, false, std::string(32, 'f'))), false,
-         Outcome::refuse, "without the answer"},
-        {"fails", exited(1, ""), false, Outcome::refuse, "code 1 "},
-        {"crashes", exited(0xC0000005, ""), false, Outcome::refuse, "(0xc0000005)"},
-        {"passed but ended badly", exited(3, says(SelfTestVerdict::passed, false)), false, Outcome::refuse,
+         Outcome::failed, "without the answer"},
+        {"fails, or killed with a code of the killer's", exited(1, ""), false, Outcome::failed, "code 1 "},
+        {"crashes", exited(0xC0000005, ""), false, Outcome::failed, "(0xc0000005)"},
+        {"a DLL the system could not bring up", exited(0xC0000142, ""), false, Outcome::try_again_later,
+         "ended by the system with code 3221225794 (0xc0000142)"},
+        {"ended by a log-off", exited(0xC000013A, ""), false, Outcome::try_again_later, "ended by the system"},
+        {"out of memory", exited(0xC0000017, ""), false, Outcome::try_again_later, "ended by the system"},
+        {"ended by a debugger", exited(0x40010004, ""), false, Outcome::try_again_later, "ended by the system"},
+        {"its answer given, then ended by the system", exited(0xC000013A, says(SelfTestVerdict::passed, false)),
+         false, Outcome::try_again_later, "ended by the system"},
+        {"passed but ended badly", exited(3, says(SelfTestVerdict::passed, false)), false, Outcome::failed,
          "passed but ended with code 3"},
         {"its server unreachable", exited(1, says(SelfTestVerdict::unreachable, false)), false,
          Outcome::try_again_later, "could not reach its update server"},
         {"its manifest refused", exited(1, says(SelfTestVerdict::refused, true)), true, Outcome::try_again_later,
          "refused its server's manifest"},
-        {"its settings broken", exited(1, says(SelfTestVerdict::broken, false)), false, Outcome::refuse,
+        {"its settings broken", exited(1, says(SelfTestVerdict::broken, false)), false, Outcome::failed,
          "could not run"},
     };
     for (const auto& c : cases) {

@@ -54,6 +54,25 @@ std::string exit_code_text(unsigned long code)
     return std::to_string(code) + " (0x" + hex + ")";
 }
 
+// Exit codes with which the system, not the build, ends a process: it could
+// not bring up a system DLL (the desktop heap exhausted at 0xC0000142), it
+// ran out of memory or commit, or the process was ended by a log-off or a
+// debugger. None of them says anything of the build's own code.
+bool ended_by_the_system(unsigned long code)
+{
+    switch (code) {
+    case 0xC0000142ul:  // STATUS_DLL_INIT_FAILED
+    case 0xC0000017ul:  // STATUS_NO_MEMORY
+    case 0xC000012Dul:  // STATUS_COMMITMENT_LIMIT
+    case 0xC000009Aul:  // STATUS_INSUFFICIENT_RESOURCES
+    case 0xC000013Aul:  // STATUS_CONTROL_C_EXIT: a log-off or a shut-down
+    case 0x40010004ul:  // DBG_TERMINATE_PROCESS
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string one_line(std::string text)
 {
     for (char& c : text) {
@@ -168,14 +187,17 @@ Trial judge_self_test(const SelfTestRun& run, const std::string& nonce, long lim
     case SelfTestRun::End::exited:
         break;
     }
+    if (ended_by_the_system(run.exit_code))
+        return {Outcome::try_again_later,
+                "its self-test was ended by the system with code " + exit_code_text(run.exit_code)};
     const auto answer = read_answer(run.answer);
     if (!answer || answer->nonce != nonce)
-        return {Outcome::refuse, "its self-test ended with code " + exit_code_text(run.exit_code) +
+        return {Outcome::failed, "its self-test ended with code " + exit_code_text(run.exit_code) +
                                      " without the answer a build of this program gives"};
     switch (answer->verdict) {
     case SelfTestVerdict::passed:
         if (run.exit_code != 0)
-            return {Outcome::refuse, "its self-test passed but ended with code " + exit_code_text(run.exit_code)};
+            return {Outcome::failed, "its self-test passed but ended with code " + exit_code_text(run.exit_code)};
         if (signed_build && !answer->has_keys)
             return {Outcome::refuse, "it would take manifests unsigned, and a build with keys never takes such a "
                                      "build"};
@@ -187,5 +209,5 @@ Trial judge_self_test(const SelfTestRun& run, const std::string& nonce, long lim
     case SelfTestVerdict::broken:
         break;
     }
-    return {Outcome::refuse, "its self-test could not run: " + answer->detail};
+    return {Outcome::failed, "its self-test could not run: " + answer->detail};
 }

@@ -58,11 +58,18 @@ struct Trial {
     enum class Outcome {
         // Put it in place.
         take,
-        // Not now: nothing is known against it (it could not be started or
-        // could not reach its server); the next start fetches it again.
+        // Not now: nothing is known against it (it could not be started,
+        // the system ended it, or it could not reach its server); the next
+        // start fetches it again.
         try_again_later,
-        // It ran here and failed, or can never pass: remembered, and not
-        // fetched again until the manifest offers another build.
+        // It ran here and failed, in a way a moment's trouble could also
+        // cause (a crash, an exit without the answer, killed from outside
+        // with a code of the killer's choosing): counted, and refused only
+        // once the same build has failed so at several starts.
+        failed,
+        // It can never pass (no program for this system, or a build
+        // without keys for one with): refused at once, and not fetched
+        // again until the manifest offers another build.
         refuse,
     };
     Outcome outcome = Outcome::refuse;

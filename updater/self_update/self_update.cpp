@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -37,12 +38,49 @@ std::string refused_md5()
     return md5_for_address(record->substr(0, record->find(' '))).value_or("");
 }
 
+// The starts at which the build with `md5` has failed here so far.
+unsigned failures_of(const std::string& md5)
+{
+    const auto record = read_small_file(failed_build_path, 4096);
+    if (!record)
+        return 0;
+    std::istringstream in(*record);
+    std::string seen;
+    unsigned count = 0;
+    if (!(in >> seen >> count) || md5_for_address(seen).value_or("") != md5)
+        return 0;
+    return count;
+}
+
+// Remembers `build` as refused; its count of failures goes once the
+// refusal is written down, so that a refusal that could not be keeps it.
 void refuse(const OfferedBuild& build, const std::string& why, SupportLog* log)
 {
     const bool kept = write_whole_file(refused_build_path, build.md5 + " " + why + "\n");
+    if (kept)
+        remove_quietly(std::string(failed_build_path));
     say(log, describe(build) + " refused: " + why + "; this build stays" +
                   (kept ? ", and the refused one is not fetched again until the manifest offers another"
                         : " (the refusal could not be written down: it is tried again next time)"));
+}
+
+// One more start at which `build` failed: refused once they are
+// failures_before_refusal, tried again at a later start until then.
+void count_failure(const OfferedBuild& build, const std::string& why, SupportLog* log)
+{
+    const unsigned failures = failures_of(build.md5) + 1;
+    const std::string starts = std::to_string(failures) + " start" + (failures == 1 ? "" : "s");
+    if (failures >= failures_before_refusal) {
+        refuse(build, why + " (at " + starts + ")", log);
+        return;
+    }
+    const bool kept =
+        write_whole_file(failed_build_path, build.md5 + " " + std::to_string(failures) + " " + why + "\n");
+    say(log, describe(build) + " not taken now: " + why + "; this build stays, and a later start fetches and tries " +
+                  "it again" +
+                  (kept ? " (it has failed here at " + starts + "; it is refused at " +
+                              std::to_string(failures_before_refusal) + ")"
+                        : " (its failure could not be written down in " + std::string(failed_build_path) + ")"));
 }
 
 // Fetches the build to `fresh`, checked by its MD5 (by its signed digest
@@ -86,8 +124,9 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
 }
 
 // Tries the build at `fresh` as the self-test exchange says: true when it
-// is to be put in place. A build that is not is removed, and refused for
-// good only when it ran here and failed.
+// is to be put in place. A build that is not is removed; one that ran here
+// and failed is counted, and refused for good at its third failed start or
+// at once when it can never pass.
 bool passes_self_test(const WantedBuild& wanted, const std::string& fresh, const OsServices& os, SupportLog* log)
 {
     const SelfTestRequest request{new_nonce(), self_test_check_ms, wanted.server.proxy};
@@ -95,12 +134,18 @@ bool passes_self_test(const WantedBuild& wanted, const std::string& fresh, const
     const Trial trial = judge_self_test(run, request.nonce, self_test_limit_ms, !wanted.server.trusted_keys.empty());
     switch (trial.outcome) {
     case Trial::Outcome::take:
+        // Its earlier failures were a moment's trouble: they count no more.
+        remove_quietly(std::string(failed_build_path));
         say(log, describe(wanted.build) + ": " + trial.why);
         return true;
     case Trial::Outcome::try_again_later:
         remove_quietly(fresh);
         say(log, describe(wanted.build) + " not taken now: " + trial.why +
                       "; this build stays, and a later start fetches and tries it again");
+        return false;
+    case Trial::Outcome::failed:
+        remove_quietly(fresh);
+        count_failure(wanted.build, trial.why, log);
         return false;
     case Trial::Outcome::refuse:
         break;
@@ -132,6 +177,7 @@ void put_in_place(const OfferedBuild& build, const std::string& fresh, const Own
         return;
     }
     remove_quietly(std::string(refused_build_path));
+    remove_quietly(std::string(failed_build_path));
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 // tried: its self-test must show that it can update this installation
 // (self_test_exchange.h). Only then does it take the place of the exe,
 // in one rename once this run has ended (os.h's hand_over), and the next
-// start runs it. A build that ran here and failed is remembered by its MD5
-// and not fetched again until the manifest offers another; one that could
-// not be tried now is tried again at a later start.
+// start runs it. A build that ran here and failed at several starts, or
+// that can never pass, is remembered by its MD5 and not fetched again until
+// the manifest offers another; one that could not be tried now is tried
+// again at a later start.
 
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ struct OwnProgram {
 
 // Where the installation remembers the build it refused last: its MD5, why.
 inline constexpr const char* refused_build_path = "tessel-updater.refused";
+// Where it counts the starts at which the build it tried last failed: its
+// MD5, the count, why. A build is refused once it has failed at this many
+// separate starts, so that one crash a moment's trouble caused (a log-off,
+// a scanner ending an unknown program, low memory) costs only one try.
+inline constexpr const char* failed_build_path = "tessel-updater.failed";
+inline constexpr unsigned failures_before_refusal = 3;
 // How long a build's check may take (a TLS handshake and a manifest far
 // away), and how long its self-test may take before it is ended and tried
 // again at a later start.
