@@ -40,7 +40,10 @@ std::wstring file_name_of(const std::wstring& path)
 }
 
 // Our own file, held with the right to rename it and shared for reading
-// alone: from now on nobody can open it without letting us rename it.
+// alone: from now on nobody can open it without letting us rename it. A
+// later start tells by this sharing that a build is taking the exe's place
+// (held_against_renaming), and fetches none: builds to come must hold
+// their file the same way.
 OwnedHandle hold_own_file(const std::wstring& path)
 {
     const auto until = std::chrono::steady_clock::now() + rename_limit;

@@ -350,6 +350,24 @@ TEST_F(SelfUpdate, ABuildThatCouldNotBeTriedIsTriedAgainLater)
     EXPECT_THAT(second.requests(), Contains("/files/win10/"));
 }
 
+// A rename never replaces a read-only exe: a start fetches no build for it,
+// rather than fetching and testing one at every start to fail at the end.
+TEST_F(SelfUpdate, AReadOnlyExeFetchesNoBuild)
+{
+    publish("build 0.3.0", "0.3.0.0");
+    fs::permissions(exe, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(run(), "Succesfully updated");
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
+    EXPECT_THAT(requests, ElementsAre("/files/win10/"));
+    EXPECT_THAT(log_text(), HasSubstr("not fetched: tessel-updater.exe is marked read-only, so no build can take its "
+                                      "place; this build stays"));
+    EXPECT_THAT(installation_files(), ElementsAre(exe));
+
+    fs::permissions(exe, fs::perms::owner_write, fs::perm_options::add);
+    run();
+    EXPECT_EQ(read_file(exe), "build 0.3.0");
+}
+
 // Bytes that are not the build named (a bad upload, a stale cache) are
 // never started, and not held against the build either: the next start
 // fetches it again.
@@ -402,6 +420,21 @@ TEST_F(SelfUpdate, AStartWithoutANetworkTriesNothingButStillTidies)
     EXPECT_TRUE(window_wanted);
     EXPECT_EQ(read_file(exe), running_build);
     EXPECT_THAT(installation_files(), ElementsAre(exe));
+}
+
+// A fetched build an earlier run left that cannot be removed now (a
+// self-test a killed run left still running) does not keep this run from
+// fetching the build under a name of its own; only one still taking the
+// exe's place would (the Wine suite holds one so).
+TEST_F(SelfUpdate, ALeftoverThatCannotBeRemovedKeepsNoBuildOut)
+{
+    publish("build 0.3.0", "0.3.0.0");
+    // A name nothing removes here, as Windows removes no running exe.
+    const std::string staying = std::string(exe) + ".0123456789abcdef.new";
+    write_file(fs::path(staying) / "running", "");
+    EXPECT_EQ(run(), "Succesfully updated");
+    EXPECT_EQ(read_file(exe), "build 0.3.0");
+    EXPECT_THAT(log_text(), Not(HasSubstr("still taking the place")));
 }
 
 // A start typed with other case names its copies so; a later one still

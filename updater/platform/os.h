@@ -111,6 +111,18 @@ std::optional<std::string> own_program_name();
 // that does not exist costs one look, as on a fresh installation.
 bool may_replace(const std::string& path);
 
+// Whether the file at `path` is marked read-only: on Windows its attribute,
+// which a rename over it meets even for administrators; elsewhere no write
+// permission for anyone. False for a file that cannot be looked at.
+bool marked_read_only(const std::string& path);
+
+// Whether another program holds the file at `path` open so that it can be
+// neither renamed nor removed: on Windows, opened without sharing its
+// deletion (a new build holds its own file so while it takes the exe's
+// place; a running exe alone still lets itself be renamed). False where
+// files have no such sharing, and for a file that is not there.
+bool held_against_renaming(const std::string& path);
+
 struct FileClose {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };

@@ -131,6 +131,17 @@ bool may_replace(const std::string& path)
     return true;
 }
 
+bool marked_read_only(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool held_against_renaming(const std::string&)
+{
+    return false;  // a rename here never waits on who has the file open
+}
+
 FileHandle open_file(const std::string& path, const char* mode)
 {
     return FileHandle(std::fopen(path.c_str(), mode));

@@ -532,6 +532,33 @@ bool may_replace(const std::string& path)
     return true;
 }
 
+bool marked_read_only(const std::string& path)
+{
+    try {
+        const DWORD attributes = GetFileAttributesW(to_path(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+bool held_against_renaming(const std::string& path)
+{
+    std::filesystem::path local;
+    try {
+        local = to_path(path);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    const HANDLE probe = CreateFileW(local.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 FileHandle open_file(const std::string& path, const char* mode)
 {
     try {

@@ -22,10 +22,9 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
     std::optional<WantedBuild> wanted;
     try {
         updater.emplace(server, status, os, log_to, checks, program);
-        if (program)
-            tidy_after_swaps(*program, log_to);
+        const bool build_under_way = program && tidy_after_swaps(*program, log_to);
         updater->run();
-        if (program && updater->manifest())
+        if (program && updater->manifest() && !build_under_way)
             wanted = wanted_build(*updater->manifest(), updater->server(), updater->addresses(), updater->channel(),
                                   *program, log_to);
     } catch (const std::exception&) {

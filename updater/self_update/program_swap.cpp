@@ -61,16 +61,18 @@ std::optional<std::string> place_of(const std::string& fetched)
     return own;
 }
 
-std::size_t remove_run_leftovers(const std::string& own) noexcept
+RunLeftovers remove_run_leftovers(const std::string& own) noexcept
 {
     const std::string fetched = fetched_suffix;
-    std::size_t removed = 0;
+    RunLeftovers left;
     try {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
+            std::string name;
             std::optional<std::string> suffix;
             try {
-                suffix = run_name_suffix(from_path(entry.path().filename()), own);
+                name = from_path(entry.path().filename());
+                suffix = run_name_suffix(name, own);
             } catch (const std::system_error&) {
                 continue;  // a name we cannot read is none of ours
             }
@@ -79,11 +81,14 @@ std::size_t remove_run_leftovers(const std::string& own) noexcept
                 suffix != fetched + std::string(resume_suffix))
                 continue;
             std::error_code gone;
-            if (std::filesystem::remove(entry.path(), gone) && old_build)
-                ++removed;
+            const bool removed = std::filesystem::remove(entry.path(), gone);
+            if (removed && old_build)
+                ++left.old_removed;
+            if (!removed && suffix == fetched && held_against_renaming(name))
+                ++left.taking_place;
         }
     } catch (const std::exception&) {
         // A folder that cannot be listed keeps its files for a later start.
     }
-    return removed;
+    return left;
 }

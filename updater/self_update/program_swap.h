@@ -18,10 +18,18 @@ std::string run_name(const std::string& own, const std::string& suffix);
 // made from; none when it is no such name.
 std::optional<std::string> place_of(const std::string& fetched);
 
+struct RunLeftovers {
+    // Old builds removed.
+    std::size_t old_removed = 0;
+    // Fetched builds still taking the exe's place: each holds its own file
+    // against renaming while it does (a build that is merely still running,
+    // say a self-test a killed run left, stays without counting here).
+    std::size_t taking_place = 0;
+};
+
 // Removes the files that earlier runs left beside `own` in the working
 // directory under run names: old builds renamed aside (".old", by builds
 // that swapped in two renames; one still running stays for a later start),
 // builds fetched and never put in place (".new", with what a cut download
-// of one kept; one still running stays). Returns how many old builds were
-// removed.
-std::size_t remove_run_leftovers(const std::string& own) noexcept;
+// of one kept; one still running stays).
+RunLeftovers remove_run_leftovers(const std::string& own) noexcept;

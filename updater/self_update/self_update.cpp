@@ -182,15 +182,20 @@ void put_in_place(const OfferedBuild& build, const std::string& fresh, const Own
 
 }  // namespace
 
-void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
+bool tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
 {
+    const RunLeftovers left = remove_run_leftovers(program.name);
     try {
-        if (const auto removed = remove_run_leftovers(program.name))
+        if (const auto removed = left.old_removed)
             say(log, "removed " + std::to_string(removed) + " earlier build" + (removed == 1 ? "" : "s") +
                           " renamed aside");
+        if (left.taking_place)
+            say(log, "a build an earlier run fetched is still taking the place of " + program.name +
+                          "; this run fetches no build");
     } catch (const std::exception&) {
         // What stays is tried again at the next start.
     }
+    return left.taking_place > 0;
 }
 
 std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateServer& server,
@@ -236,6 +241,13 @@ void update_own_program(const WantedBuild& wanted, const OwnProgram& program, co
     try {
         if (!os.self_test) {
             say(log, describe(wanted.build) + " not taken: builds cannot be tried on this system");
+            return;
+        }
+        // On Windows a rename never replaces a read-only file: every start
+        // would fetch and test the build only to fail at the last step.
+        if (marked_read_only(program.name)) {
+            say(log, describe(wanted.build) + " not fetched: " + program.name + " is marked read-only, so no build " +
+                          "can take its place; this build stays");
             return;
         }
         const std::string fresh = run_name(program.name, ".new");

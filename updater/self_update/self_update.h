@@ -57,8 +57,11 @@ struct WantedBuild {
 
 // Removes what earlier runs left beside the exe: old builds renamed aside
 // (those still running stay for a later start), a fetched build that was
-// never put in place. What it removed goes to `log`. Never throws.
-void tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept;
+// never put in place. What it removed goes to `log`. True when a build an
+// earlier run fetched is still taking the exe's place (waiting for a
+// program that reads the exe, say): this run must not fetch, test and hand
+// over a build again. Never throws.
+bool tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept;
 
 // The build `manifest` (fetched from `server`, at `addresses`, for
 // `channel`) offers, when a run of `program` takes it: another build than
