@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "installation_test.h"
+#include "manifest/manifest_source.h"
 #include "procedure/self_test_check.h"
 #include "procedure/update_thread.h"
 #include "publish_tree.h"
@@ -348,6 +349,37 @@ TEST_F(SelfUpdate, ABuildThatCouldNotBeTriedIsTriedAgainLater)
     EXPECT_EQ(run(), "Succesfully updated");
     EXPECT_EQ(read_file(exe), "build 0.3.0 elsewhere");
     EXPECT_THAT(second.requests(), Contains("/files/win10/"));
+}
+
+// A build's self-test judges the manifest as a start does, and writes
+// nothing: no serial floor and no kept manifest, signed or not; what a
+// start wrote stays as it was.
+TEST_F(SelfUpdate, ASelfTestWritesNothingSignedOrNot)
+{
+    OsServices os;
+    os.major_version = [] { return std::optional<unsigned long>(10); };
+    const auto self_test = [&](bool keys) {
+        UpdateServer settings = test_server_settings(server.base_url());
+        if (keys)
+            settings.trusted_keys = {parse_public_key(read_file(test_pki("signing-a.pub"))).value()};
+        const SelfTestAnswer answer = answer_self_test({new_nonce(), 25000, std::nullopt}, settings, os);
+        EXPECT_EQ(answer.verdict, SelfTestVerdict::passed) << answer.detail;
+    };
+    const std::string kept = "tessel-manifest-win10.kept";
+    for (const bool keys : {false, true}) {
+        SCOPED_TRACE(keys);
+        publish("build 0.3.0", "0.3.0.0", keys);
+        self_test(keys);
+        EXPECT_FALSE(fs::exists(serial_record_path));
+        EXPECT_FALSE(fs::exists(kept));
+    }
+    run(true);
+    const std::string floor = read_file(serial_record_path);
+    const std::string kept_bytes = read_file(kept);
+    publish("build 0.3.1", "0.3.1.0", true);
+    self_test(true);
+    EXPECT_EQ(read_file(serial_record_path), floor);
+    EXPECT_EQ(read_file(kept), kept_bytes);
 }
 
 // A rename never replaces a read-only exe: a start fetches no build for it,
