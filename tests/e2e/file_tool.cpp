@@ -1,6 +1,8 @@
 // What the end-to-end tests do to files from the Windows side:
 //   file_tool hold PATH SECONDS    open PATH sharing nothing, create
 //                                  PATH.held once it is open, keep it SECONDS
+//   file_tool read PATH SECONDS    the same, open for reading and sharing
+//                                  reading, as a scanner or a backup agent
 //   file_tool squat NAME MARKER SECONDS
 //                                  make the mutex NAME first, owned by
 //                                  Everyone (as a user without
@@ -24,10 +26,10 @@
 
 namespace {
 
-int hold(const char* path, int seconds)
+int hold(const char* path, int seconds, bool reading)
 {
-    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(widen(path).c_str(), reading ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                              reading ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return 1;
     if (std::FILE* marker = std::fopen((std::string(path) + ".held").c_str(), "w"))
@@ -90,14 +92,14 @@ int version(const char* path)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "hold") == 0)
-        return hold(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && (std::strcmp(argv[1], "hold") == 0 || std::strcmp(argv[1], "read") == 0))
+        return hold(argv[2], std::atoi(argv[3]), std::strcmp(argv[1], "read") == 0);
     if (argc == 5 && std::strcmp(argv[1], "squat") == 0)
         return squat(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 4 && std::strcmp(argv[1], "readonly") == 0)
         return read_only(argv[2], std::strcmp(argv[3], "on") == 0);
     if (argc == 3 && std::strcmp(argv[1], "version") == 0)
         return version(argv[2]);
-    std::fprintf(stderr, "usage: file_tool hold PATH SECONDS | file_tool squat NAME MARKER SECONDS | file_tool readonly PATH on|off | file_tool version PATH\n");
+    std::fprintf(stderr, "usage: file_tool hold|read PATH SECONDS | file_tool squat NAME MARKER SECONDS | file_tool readonly PATH on|off | file_tool version PATH\n");
     return 2;
 }

@@ -1220,8 +1220,8 @@ class SelfUpdate(EndToEnd):
     must show that it can update this installation (its own server, CA and
     keys answering), and the build takes the exe's place in one rename once
     that run has ended: the next start is the new build. A build that ran
-    and failed is refused for good; one that could not be tried now is
-    tried again at a later start."""
+    and failed at three starts is refused for good; one that could not be
+    tried now is tried again at a later start."""
 
     PLACED = "is in place for the next start: it took the place of tessel-updater.exe in one rename"
 
@@ -1247,6 +1247,11 @@ class SelfUpdate(EndToEnd):
         self.assertEqual(harness.run_windows_tool(self.display, [harness.FILE_TOOL, "version", exe], log), 0)
         with open(log, errors="replace") as f:
             return [word.split("=", 1)[1] for word in f.read().split() if word.startswith("FileVersion=")][0]
+
+    def set_read_only(self, relative, on):
+        log = os.path.join(self.scratch, "readonly.log")
+        self.assertEqual(harness.run_windows_tool(self.display, [harness.FILE_TOOL, "readonly", self.path(relative),
+                                                                 "on" if on else "off"], log), 0)
 
     def install_as_the_program(self, exe):
         """`exe` as the installation's tessel-updater.exe."""
@@ -1302,10 +1307,14 @@ class SelfUpdate(EndToEnd):
         self.assertTrue(runs[1].startswith("run: Tessel Updater 0.2.0 (tessel-updater.exe), channel win10/"), runs)
         self.assertEqual(len(self.fetches_of_the_build(server)), 1)
 
-    def test_a_build_that_ran_here_and_failed_is_refused_and_not_fetched_again(self):
+    def test_a_build_that_failed_at_three_starts_is_refused_and_not_fetched_again(self):
+        """One failure may be a moment's trouble (a scanner ending an
+        unknown program, a log-off): the build is tried again at the next
+        starts, and refused for good once it has failed at three."""
         with open(harness.UPDATER_EXE, "rb") as f:
             version_1 = f.read()
         server = self.serve()
+        installed = ["files", "plugins", "tessel-manifest-win10.kept", "tessel-updater.exe", "tessel-updater.log"]
         for fake, why in (("fails", "its self-test ended with code 1 without the answer"),
                           ("crashes", "its self-test ended with code %d (0xc0000005) without the answer"
                            % 0xC0000005),
@@ -1315,18 +1324,75 @@ class SelfUpdate(EndToEnd):
                 fetched = len(self.fetches_of_the_build(server))
                 self.assertEqual(self.run_to_end(90), 0)
                 self.assert_launched_in_files()
+                for start in (1, 2):
+                    self.assertEqual(self.read("tessel-updater.exe"), version_1)
+                    self.assertTrue(any("not taken now: " + why in line and
+                                        "(it has failed here at %d start" % start in line
+                                        for line in self.log_lines()), self.log_lines())
+                    self.assertEqual(sorted(os.listdir(self.install)), sorted(installed + ["tessel-updater.failed"]))
+                    self.run_installed()
                 self.assertEqual(self.read("tessel-updater.exe"), version_1)
-                self.assertTrue(any("refused: " + why in line for line in self.log_lines()), self.log_lines())
-                self.assertEqual(sorted(os.listdir(self.install)),
-                                 ["files", "plugins", "tessel-manifest-win10.kept", "tessel-updater.exe",
-                                  "tessel-updater.log", "tessel-updater.refused"])
+                self.assertTrue(any("refused: " + why in line and "(at 3 starts)" in line
+                                    for line in self.log_lines()), self.log_lines())
+                self.assertEqual(sorted(os.listdir(self.install)), sorted(installed + ["tessel-updater.refused"]))
+                self.assertEqual(len(self.fetches_of_the_build(server)), fetched + 3)
 
                 # Every start says so, without fetching it again.
                 self.run_installed()
                 self.assertEqual(self.read("tessel-updater.exe"), version_1)
                 self.assertTrue(any("not taken: this installation refused it before" in line
                                     for line in self.log_lines()[-8:]), self.log_lines())
-                self.assertEqual(len(self.fetches_of_the_build(server)), fetched + 1)
+                self.assertEqual(len(self.fetches_of_the_build(server)), fetched + 3)
+                os.remove(self.path("tessel-updater.refused"))
+
+    def test_a_read_only_exe_fetches_no_build(self):
+        """A rename cannot replace a read-only exe: no start fetches and
+        tests a build only to fail at the last step."""
+        self.install_as_the_program(harness.UPDATER_EXE)
+        self.set_read_only("tessel-updater.exe", True)
+        self.publish_offering(harness.V2_UPDATER_EXE)
+        server = self.serve()
+        self.run_installed()
+        self.assertTrue(any("not fetched: tessel-updater.exe is marked read-only" in line
+                            for line in self.log_lines()), self.log_lines())
+        self.assertEqual(self.fetches_of_the_build(server), [])
+        self.assertEqual(self.leftovers(), [])
+
+        self.set_read_only("tessel-updater.exe", False)
+        self.run_installed()
+        self.assertEqual(self.version_of(self.path("tessel-updater.exe")), "0.2.0")
+
+    def test_a_start_while_a_reader_delays_the_swap_fetches_the_build_no_second_time(self):
+        """A scanner or a backup agent reading the exe keeps the new build
+        from taking its place until it closes the file; a start meanwhile
+        does not fetch, test and hand over the same build again."""
+        self.install_as_the_program(harness.UPDATER_EXE)
+        self.publish_offering(harness.V2_UPDATER_EXE)
+        server = self.serve()
+        exe = self.path("tessel-updater.exe")
+        # Long enough for a run, a fetch and a self-test, and short of the
+        # 30 s the new build keeps trying its rename.
+        reader = subprocess.Popen([harness.WINE, harness.FILE_TOOL, "read", exe, "24"],
+                                  env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(lambda: os.path.exists(exe + ".held"), "the reader", timeout=30)
+            os.remove(exe + ".held")
+            self.assertEqual(self.start(exe=exe).wait(60), 0)
+            self.assert_launched_in_files()
+            harness.wait_until(harness.programs_taking_a_place, "the new build to wait for the reader", 30)
+            self.assertEqual(self.start(exe=exe).wait(60), 0)
+            self.assertIsNone(reader.poll(), "the reader still holds the exe")
+            self.assertEqual(len(self.fetches_of_the_build(server)), 1)
+            self.assertTrue(any("a build an earlier run fetched is still taking the place of tessel-updater.exe" in line
+                                for line in self.log_lines()), self.log_lines())
+            self.assertEqual(reader.wait(30), 0)
+        finally:
+            reader.kill()
+            reader.wait(10)
+        self.wait_for_new_builds()
+        self.assertEqual(self.version_of(exe), "0.2.0")
+        self.assertEqual(len(self.fetches_of_the_build(server)), 1)
 
     def test_a_build_held_open_during_one_run_is_taken_at_the_next(self):
         """A virus scanner, or any program, holding the new build without

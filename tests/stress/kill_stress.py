@@ -273,6 +273,14 @@ def main():
             _, _, code = timed_run(runner, install, log, in_place=bool(builds))
             problems += check(install, old, new, True)
             if builds:
+                # A build the ended run handed over may still be taking the
+                # exe's place (within its 30 s for the rename): the whole run
+                # found it there and fetched none. Not every program taking a
+                # place is waited for: under Wine, one whose start a kill cut
+                # short can hang in the loader, holding nothing.
+                deadline = time.monotonic() + 35
+                while check_program(install, builds[1:], "") and time.monotonic() < deadline:
+                    time.sleep(0.1)
                 problems += check_program(install, builds[1:], "the new build after a whole run")
             if code != 0:
                 problems.append("the run after the kill exited with %s" % code)
