@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstring>
 #include <cwchar>
 #include <exception>
 #include <memory>
@@ -20,9 +21,9 @@
 
 namespace {
 
-// The build it replaces ends as soon as it has started us; a minute is
-// far beyond that, and bounds a start by hand with another process's handle.
-constexpr DWORD predecessor_limit_ms = 60'000;
+// The build it replaces ends as soon as it has started us; 30 s is far
+// beyond that, and bounds a start by hand with another process's handle.
+constexpr DWORD predecessor_limit_ms = 30'000;
 // A virus scanner may hold a new exe, or the exe being replaced, for a few
 // seconds at first sight: the rename is tried again meanwhile.
 constexpr auto rename_limit = std::chrono::seconds(30);
@@ -32,6 +33,31 @@ struct HandleClose {
     void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
 };
 using OwnedHandle = std::unique_ptr<void, HandleClose>;
+
+// Whether `handle` names a process, by its object's type: the kernel tells
+// that whatever the handle's rights, and builds before this one hand over a
+// handle opened for SYNCHRONIZE alone, which GetProcessId cannot read.
+bool names_a_process(HANDLE handle)
+{
+    using NtQueryObjectFn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    constexpr int object_type_information = 2;
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto query = ntdll ? reinterpret_cast<NtQueryObjectFn>(
+                                   reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")))
+                             : nullptr;
+    // A UNICODE_STRING with the type's name after it; a process's is short.
+    alignas(void*) unsigned char answer[512] = {};
+    ULONG length = 0;
+    if (!query || query(handle, object_type_information, answer, sizeof answer, &length) != 0)
+        return false;
+    struct CountedText {
+        USHORT bytes;
+        USHORT capacity;
+        const wchar_t* text;
+    } name{};
+    std::memcpy(&name, answer, sizeof name);
+    return name.text && std::wstring(name.text, name.bytes / sizeof(wchar_t)) == L"Process";
+}
 
 std::wstring file_name_of(const std::wstring& path)
 {
@@ -82,8 +108,9 @@ unsigned take_place(const std::wstring& predecessor_text)
     const HANDLE predecessor = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
     // Only a handle that names a process that has ended lets us go on: the
     // rename would fail anyway while the old build runs, but a start by
-    // hand must not even try.
-    if (WaitForSingleObject(predecessor, predecessor_limit_ms) != WAIT_OBJECT_0)
+    // hand must not even try, and any other waitable handle (a file's is
+    // signalled at once) says nothing of the build we replace.
+    if (!names_a_process(predecessor) || WaitForSingleObject(predecessor, predecessor_limit_ms) != WAIT_OBJECT_0)
         return 3;
     CloseHandle(predecessor);
     swap_step_reached(SwapStep::predecessor_ended);

@@ -8,6 +8,9 @@
 //                                  Everyone (as a user without
 //                                  Administrators' rights would own it),
 //                                  create MARKER, keep it SECONDS
+//   file_tool take-place EXE FILE  start EXE with --take-place and an
+//                                  inherited handle to FILE, not to a
+//                                  process; exit with its exit code
 //   file_tool readonly PATH on|off set or clear the read-only attribute
 //   file_tool version PATH         print the product name and version of
 //                                  PATH's version information, as Explorer
@@ -17,6 +20,7 @@
 
 #include <sddl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +71,30 @@ int read_only(const char* path, bool on)
     return SetFileAttributesW(name.c_str(), attributes) ? 0 : 1;
 }
 
+int take_place_with_a_file(const char* exe, const char* path)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 100;
+    std::wstring line = L"\"" + widen(exe) + L"\" --take-place " +
+                        std::to_wstring(reinterpret_cast<std::uintptr_t>(file));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+        return 101;
+    WaitForSingleObject(process.hProcess, 120'000);
+    DWORD code = 102;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(file);
+    return static_cast<int>(code);
+}
+
 int version(const char* path)
 {
     const std::wstring name = widen(path);
@@ -96,10 +124,12 @@ int main(int argc, char** argv)
         return hold(argv[2], std::atoi(argv[3]), std::strcmp(argv[1], "read") == 0);
     if (argc == 5 && std::strcmp(argv[1], "squat") == 0)
         return squat(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 4 && std::strcmp(argv[1], "take-place") == 0)
+        return take_place_with_a_file(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "readonly") == 0)
         return read_only(argv[2], std::strcmp(argv[3], "on") == 0);
     if (argc == 3 && std::strcmp(argv[1], "version") == 0)
         return version(argv[2]);
-    std::fprintf(stderr, "usage: file_tool hold|read PATH SECONDS | file_tool squat NAME MARKER SECONDS | file_tool readonly PATH on|off | file_tool version PATH\n");
+    std::fprintf(stderr, "usage: file_tool hold|read PATH SECONDS | file_tool squat NAME MARKER SECONDS | file_tool take-place EXE FILE | file_tool readonly PATH on|off | file_tool version PATH\n");
     return 2;
 }

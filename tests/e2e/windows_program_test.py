@@ -1394,6 +1394,23 @@ class SelfUpdate(EndToEnd):
         self.assertEqual(self.version_of(exe), "0.2.0")
         self.assertEqual(len(self.fetches_of_the_build(server)), 1)
 
+    def test_a_take_place_start_with_a_handle_to_no_process_changes_nothing(self):
+        """--take-place is for a build a run of this program started, with a
+        handle to that run: a handle to anything else (a file's is signalled
+        at once) is refused at once, and the exe stays."""
+        self.install_as_the_program(harness.UPDATER_EXE)
+        fetched = self.path("tessel-updater.exe.0123456789abcdef.new")
+        shutil.copyfile(harness.V2_UPDATER_EXE, fetched)
+        other = os.path.join(self.scratch, "any-file")
+        open(other, "w").close()
+        started = time.monotonic()
+        code = harness.run_windows_tool(self.display, [harness.FILE_TOOL, "take-place", fetched, other],
+                                        os.path.join(self.scratch, "take-place.log"))
+        self.assertEqual(code, 3)
+        self.assertLess(time.monotonic() - started, 20)
+        with open(harness.UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater.exe"), f.read())
+
     def test_a_build_held_open_during_one_run_is_taken_at_the_next(self):
         """A virus scanner, or any program, holding the new build without
         sharing it while it is to be tried keeps it out for this run only."""
