@@ -225,9 +225,6 @@ TEST_F(SelfUpdate, ABuildTheFirstAddressCannotServeComesFromTheNext)
     }
 }
 
-// A build that ran here and failed (it failed its check, or exits 0 without
-// running it) is never put in place, and is not fetched again until the
-// publisher offers another.
 // A build that ran here and failed is tried again at the next starts, and
 // refused for good once it has failed at three: a moment's trouble (a scanner
 // ending an unknown program, a log-off) costs one try, not the build.
