@@ -509,6 +509,22 @@ std::optional<FileIdentity> file_identity(const std::string& path)
     return identity;
 }
 
+namespace {
+
+// Opens `local` for `access`, sharing everything, only to learn whether
+// that can be done now, and closes it again: ERROR_SUCCESS, or why not.
+DWORD open_refusal(const std::filesystem::path& local, DWORD access)
+{
+    const HANDLE probe = CreateFileW(local.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    CloseHandle(probe);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 bool may_replace(const std::string& path)
 {
     std::filesystem::path local;
@@ -524,12 +540,7 @@ bool may_replace(const std::string& path)
     }
     if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))
         return false;
-    const HANDLE probe = CreateFileW(local.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(probe);
-    return true;
+    return open_refusal(local, GENERIC_WRITE) == ERROR_SUCCESS;
 }
 
 bool marked_read_only(const std::string& path)
@@ -550,13 +561,7 @@ bool held_against_renaming(const std::string& path)
     } catch (const std::system_error&) {
         return false;
     }
-    const HANDLE probe = CreateFileW(local.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe != INVALID_HANDLE_VALUE) {
-        CloseHandle(probe);
-        return false;
-    }
-    return GetLastError() == ERROR_SHARING_VIOLATION;
+    return open_refusal(local, DELETE) == ERROR_SHARING_VIOLATION;
 }
 
 FileHandle open_file(const std::string& path, const char* mode)
