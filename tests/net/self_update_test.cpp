@@ -188,18 +188,24 @@ TEST_F(SelfUpdate, ANewBuildIsTriedAfterTheLauncherStartedThenTakesTheExesPlace)
     EXPECT_THAT(requests, Contains("/download/win10/updater/tessel-updater.exe"));
     EXPECT_EQ(read_file(exe), "build 0.3.0");
     // Renamed over the old one, which this system lets go on running
-    // without a name (Windows does not: see the Wine suite).
-    EXPECT_THAT(installation_files(), ElementsAre(exe));
+    // without a name (Windows does not: see the Wine suite). The old one is
+    // kept, as a way back, until the new one has made a whole run.
+    EXPECT_THAT(installation_files(), ElementsAre(exe, "tessel-updater.exe.prev"));
+    EXPECT_EQ(read_file("tessel-updater.exe.prev"), running_build);
+    EXPECT_EQ(fs::status("tessel-updater.exe.prev").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     // Its check asked the server for the manifest again, as a start does.
     EXPECT_THAT(log_text(), HasSubstr("its self-test passed: manifest: " + server.base_url() + "files/win10/: "));
     EXPECT_THAT(log_text(), HasSubstr("is in place for the next start: it took the place of tessel-updater.exe in "
                                       "one rename"));
 
-    // The next start is the new build: nothing more is fetched.
+    // The next start is the new build: nothing more is fetched, and once
+    // its run is whole the old build goes.
     EXPECT_EQ(run(), "Succesfully updated");
     EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
     EXPECT_THAT(requests, ElementsAre("/files/win10/"));
     EXPECT_TRUE(window_wanted);
+    EXPECT_THAT(installation_files(), ElementsAre(exe));
+    EXPECT_THAT(log_text(), HasSubstr("removed tessel-updater.exe.prev, the build the last swap replaced"));
 }
 
 // The build comes from the next address when the one that gave the
@@ -274,7 +280,7 @@ TEST_F(SelfUpdate, ABuildThatRanAndFailedAtThreeStartsStaysRefusedUntilAnotherIs
     publish("build 0.3.2", "0.3.2.0");
     run();
     EXPECT_EQ(read_file(exe), "build 0.3.2");
-    EXPECT_THAT(installation_files(), ElementsAre(exe));
+    EXPECT_THAT(installation_files(), ElementsAre(exe, "tessel-updater.exe.prev"));
 }
 
 // A self-test ended from outside before it could answer: by the system
@@ -309,7 +315,8 @@ TEST_F(SelfUpdate, ASelfTestEndedFromOutsideOnceIsTakenAtALaterStart)
             EXPECT_THAT(installation_files(), ElementsAre(exe));
         EXPECT_EQ(run(), "Succesfully updated");
         EXPECT_EQ(read_file(exe), "build 0.3.0");
-        EXPECT_THAT(installation_files(), ElementsAre(exe));
+        EXPECT_THAT(installation_files(), ElementsAre(exe, "tessel-updater.exe.prev"));
+        fs::remove("tessel-updater.exe.prev");
     }
 }
 
@@ -346,6 +353,27 @@ TEST_F(SelfUpdate, ABuildThatCouldNotBeTriedIsTriedAgainLater)
     EXPECT_EQ(run(), "Succesfully updated");
     EXPECT_EQ(read_file(exe), "build 0.3.0 elsewhere");
     EXPECT_THAT(second.requests(), Contains("/files/win10/"));
+}
+
+// The build a swap replaced stays beside the exe as a way back until a run
+// of the new one has brought every file up to date; a run that could not
+// check keeps it.
+TEST_F(SelfUpdate, TheReplacedBuildIsKeptUntilARunIsWhole)
+{
+    publish("build 0.3.0", "0.3.0.0");
+    run();
+    ASSERT_EQ(read_file(exe), "build 0.3.0");
+    EXPECT_EQ(run(false, "https://localhost:1/"), "Could not check for updates");
+    EXPECT_EQ(read_file("tessel-updater.exe.prev"), running_build);
+    // A file the new build cannot fetch: its run is not whole.
+    write_file(release / "files/launcher.exe", "launcher 2");
+    publish("build 0.3.0", "0.3.0.0");
+    fs::remove_all(served.path() / "download");
+    EXPECT_EQ(run(), "Update incomplete");
+    EXPECT_EQ(read_file("tessel-updater.exe.prev"), running_build);
+    publish("build 0.3.0", "0.3.0.0");
+    EXPECT_EQ(run(), "Succesfully updated");
+    EXPECT_THAT(installation_files(), ElementsAre(exe));
 }
 
 // A build's self-test judges the manifest as a start does, and writes
@@ -473,7 +501,7 @@ TEST_F(SelfUpdate, OnlyTheCopiesEarlierSwapsLeftAreRemoved)
     const std::vector<std::string> leftovers = {
         "tessel-updater.exe.0123456789abcdef.old", "Tessel-Updater.EXE.0123456789abcdef.old", "tessel-updater.exe.fedcba9876543210.new",
         "tessel-updater.exe.fedcba9876543210.new.tessel-partial",
-        "tessel-updater.exe.fedcba9876543210.new.tessel-resume"};
+        "tessel-updater.exe.fedcba9876543210.new.tessel-resume", "tessel-updater.exe.0123456789abcdef.prev"};
     const std::vector<std::string> others = {"other.exe.0123456789abcdef.old", "tessel-updater.exe.old",
                                              "tessel-updater.exe.0123456789abcdeg.old",
                                              "tessel-updater.exe.0123456789abcdef.older"};

@@ -20,10 +20,12 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
     SupportLog* const log_to = log ? &*log : nullptr;
     std::optional<Updater> updater;
     std::optional<WantedBuild> wanted;
+    bool up_to_date = false;
     try {
         updater.emplace(server, status, os, log_to, checks, program);
         const bool build_under_way = program && tidy_after_swaps(*program, log_to);
         updater->run();
+        up_to_date = updater->outcome() == Updater::Outcome::updated;
         if (program && updater->manifest() && !build_under_way)
             wanted = wanted_build(*updater->manifest(), updater->server(), updater->addresses(), updater->channel(),
                                   *program, log_to);
@@ -49,6 +51,8 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
             SupportLog after(support_log_path);
             after.write(std::string("launcher: ") + launcher_program +
                         (started ? " started" : " could not be started (" + why + ")"));
+            if (started && up_to_date && program)
+                after_a_whole_run(*program, &after);
         } catch (const std::exception&) {
         }
         if (!started)

@@ -78,7 +78,7 @@ RunLeftovers remove_run_leftovers(const std::string& own) noexcept
             }
             const bool old_build = suffix == ".old";
             if (!old_build && suffix != fetched && suffix != fetched + std::string(partial_suffix) &&
-                suffix != fetched + std::string(resume_suffix))
+                suffix != fetched + std::string(resume_suffix) && suffix != ".prev")
                 continue;
             std::error_code gone;
             const bool removed = std::filesystem::remove(entry.path(), gone);

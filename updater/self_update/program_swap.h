@@ -31,5 +31,6 @@ struct RunLeftovers {
 // directory under run names: old builds renamed aside (".old", by builds
 // that swapped in two renames; one still running stays for a later start),
 // builds fetched and never put in place (".new", with what a cut download
-// of one kept; one still running stays).
+// of one kept; one still running stays), copies of the exe cut halfway
+// (".prev").
 RunLeftovers remove_run_leftovers(const std::string& own) noexcept;

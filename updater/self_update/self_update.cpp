@@ -155,9 +155,17 @@ bool passes_self_test(const WantedBuild& wanted, const std::string& fresh, const
     return false;
 }
 
+// Puts the tested build at `fresh` in place of the exe, the exe's build
+// kept as OWN.prev first.
 void put_in_place(const OfferedBuild& build, const std::string& fresh, const OwnProgram& program, const OsServices& os,
                   SupportLog* log)
 {
+    if (!keep_previous_build(program.name)) {
+        remove_quietly(fresh);
+        say(log, describe(build) + " not put in place now: the build in place could not be kept as " + program.name +
+                      previous_build_suffix + " (a way back); this build stays, and a later start tries again");
+        return;
+    }
     std::string why;
     if (os.hand_over) {
         if (!os.hand_over(fresh, why)) {
@@ -167,10 +175,11 @@ void put_in_place(const OfferedBuild& build, const std::string& fresh, const Own
             return;
         }
         swap_step_reached(SwapStep::handed_over);
-        say(log, describe(build) + " takes the place of " + program.name + " in one rename once this run has ended");
+        say(log, describe(build) + " takes the place of " + program.name + " in one rename once this run has ended" +
+                      " (the build there is kept as " + program.name + previous_build_suffix + ")");
     } else if (replace_file(fresh, program.name)) {
         say(log, describe(build) + " is in place for the next start: it took the place of " + program.name +
-                      " in one rename");
+                      " in one rename (the build there is kept as " + program.name + previous_build_suffix + ")");
     } else {
         remove_quietly(fresh);
         say(log, describe(build) + " could not be put in place; this build stays");
@@ -196,6 +205,17 @@ bool tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
         // What stays is tried again at the next start.
     }
     return left.taking_place > 0;
+}
+
+void after_a_whole_run(const OwnProgram& program, SupportLog* log) noexcept
+{
+    if (!remove_previous_build(program.name))
+        return;
+    try {
+        say(log, "removed " + program.name + previous_build_suffix + ", the build the last swap replaced: a whole " +
+                      "run has been made since");
+    } catch (const std::exception&) {
+    }
 }
 
 std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateServer& server,

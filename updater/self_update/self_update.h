@@ -17,6 +17,7 @@
 #include "manifest/manifest.h"
 #include "manifest/server_addresses.h"
 #include "platform/os.h"
+#include "self_update/kept_builds.h"
 #include "transfer/update_server.h"
 
 class SupportLog;
@@ -63,6 +64,11 @@ struct WantedBuild {
 // over a build again. Never throws.
 bool tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept;
 
+// After a run of `program` that brought every file up to date and started
+// the launcher: the build the last swap replaced is no longer needed as a
+// way back, and is removed. Never throws.
+void after_a_whole_run(const OwnProgram& program, SupportLog* log) noexcept;
+
 // The build `manifest` (fetched from `server`, at `addresses`, for
 // `channel`) offers, when a run of `program` takes it: another build than
 // this one, not refused before, and in a build with keys, bound by the
@@ -74,7 +80,8 @@ std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateSe
 
 // Fetches `wanted` beside the exe, tries it with `os.self_test` and has it
 // take the place of the exe (`os.hand_over`, or where the system lets a
-// running exe be replaced, replace_file); whatever fails, the running build
-// stays at its path, and the log says what happened.
+// running exe be replaced, replace_file), the exe's build kept as OWN.prev
+// first. Whatever fails, the running build stays at its path, and the log
+// says what happened.
 void update_own_program(const WantedBuild& wanted, const OwnProgram& program, const OsServices& os,
                         SupportLog* log) noexcept;
