@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -110,6 +112,11 @@ protected:
             return true;
         };
         os.show_error = [](const std::string&, const std::string&) {};
+        if (hand_over)
+            os.hand_over = [this](const std::string& program, std::string& why) {
+                calls.push_back("hand over " + program);
+                return hand_over(program, why);
+            };
         os.self_test = [this, settings](const std::string& program, const std::string& question, long limit_ms) {
             calls.push_back("self-test " + program + " within " + std::to_string(limit_ms) + " ms");
             EXPECT_FALSE(window_wanted) << "the window goes before a build is tried";
@@ -175,6 +182,9 @@ protected:
     // answer, whatever the build, and with what code.
     int killed_tests = 0;
     unsigned long killed_with = 1;
+    // The system's start of a tested build to take the exe's place, where
+    // a test plays one (the run otherwise renames the build itself).
+    std::function<bool(const std::string& program, std::string& why)> hand_over;
     OsServices os_of_10;
 };
 
@@ -374,6 +384,86 @@ TEST_F(SelfUpdate, TheReplacedBuildIsKeptUntilARunIsWhole)
     publish("build 0.3.0", "0.3.0.0");
     EXPECT_EQ(run(), "Succesfully updated");
     EXPECT_THAT(installation_files(), ElementsAre(exe));
+}
+
+// A tested build whose hand-over failed (a job that would not let it
+// outlive the run, a program reading the exe) is kept: later starts hand
+// it over again, with a back-off, and neither fetch nor test it again,
+// until it is in place or another build is offered.
+TEST_F(SelfUpdate, ABuildWhoseHandOverFailedIsHandedOverAgainWithABackOff)
+{
+    publish("build 0.3.0", "0.3.0.0");
+    hand_over = [](const std::string&, std::string& why) {
+        why = "access denied";
+        return false;
+    };
+    const auto build_fetches = [this] {
+        return std::count(requests.begin(), requests.end(), "/download/win10/updater/tessel-updater.exe");
+    };
+    run();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_THAT(calls[2], HasSubstr("hand over tessel-updater.exe."));
+    const std::string kept = calls[2].substr(std::string("hand over ").size());
+    EXPECT_EQ(read_file(kept), "build 0.3.0");
+    EXPECT_THAT(log_text(), HasSubstr("could not be started to take the place of tessel-updater.exe (access denied); "
+                                      "this build stays; it is kept, and handed over again"));
+
+    // The next start hands the same file over at once, fetching nothing.
+    run();
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe", "hand over " + kept));
+    EXPECT_EQ(build_fetches(), 0);
+    // The one after waits for its back-off.
+    run();
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
+    EXPECT_EQ(build_fetches(), 0);
+    EXPECT_THAT(log_text(), HasSubstr("tested and handed over 2 times, is not in place yet; it is handed over again "
+                                      "from "));
+
+    // Once it is due it is handed over again, and this time takes its place.
+    std::istringstream record(read_file("tessel-updater.handover"));
+    std::string name, md5;
+    record >> name >> md5;
+    write_file("tessel-updater.handover", name + " " + md5 + " 2 0\n");
+    hand_over = [](const std::string& program, std::string&) {
+        fs::rename(program, exe);
+        return true;
+    };
+    run();
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe", "hand over " + kept));
+    EXPECT_EQ(build_fetches(), 0);
+    EXPECT_EQ(read_file(exe), "build 0.3.0");
+    run();
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe"));
+    EXPECT_THAT(installation_files(), ElementsAre(exe));
+}
+
+// A kept build is handed over again only while it is the build offered and
+// still holds its bytes; otherwise it goes, and what is offered is fetched.
+TEST_F(SelfUpdate, AKeptBuildThatIsNoLongerOfferedOrWholeGoes)
+{
+    for (const bool changed_offer : {true, false}) {
+        SCOPED_TRACE(changed_offer);
+        write_file(exe, running_build);
+        publish("build 0.3.0", "0.3.0.0");
+        hand_over = [](const std::string&, std::string& why) {
+            why = "access denied";
+            return false;
+        };
+        run();
+        ASSERT_EQ(calls.size(), 3u);
+        const std::string kept = calls[2].substr(std::string("hand over ").size());
+        if (changed_offer)
+            publish("build 0.3.1", "0.3.1.0");
+        else
+            write_file(kept, "build 0.3.0 altered");
+        hand_over = nullptr;
+        run();
+        EXPECT_FALSE(fs::exists(kept));
+        EXPECT_FALSE(fs::exists("tessel-updater.handover"));
+        EXPECT_EQ(read_file(exe), changed_offer ? "build 0.3.1" : "build 0.3.0");
+        EXPECT_THAT(requests, Contains("/download/win10/updater/tessel-updater.exe"));
+        fs::remove("tessel-updater.exe.prev");
+    }
 }
 
 // A build's self-test judges the manifest as a start does, and writes

@@ -61,7 +61,7 @@ std::optional<std::string> place_of(const std::string& fetched)
     return own;
 }
 
-RunLeftovers remove_run_leftovers(const std::string& own) noexcept
+RunLeftovers remove_run_leftovers(const std::string& own, const std::string& kept) noexcept
 {
     const std::string fetched = fetched_suffix;
     RunLeftovers left;
@@ -81,7 +81,7 @@ RunLeftovers remove_run_leftovers(const std::string& own) noexcept
                 suffix != fetched + std::string(resume_suffix) && suffix != ".prev")
                 continue;
             std::error_code gone;
-            const bool removed = std::filesystem::remove(entry.path(), gone);
+            const bool removed = name != kept && std::filesystem::remove(entry.path(), gone);
             if (removed && old_build)
                 ++left.old_removed;
             if (!removed && suffix == fetched && held_against_renaming(name))

@@ -32,5 +32,6 @@ struct RunLeftovers {
 // that swapped in two renames; one still running stays for a later start),
 // builds fetched and never put in place (".new", with what a cut download
 // of one kept; one still running stays), copies of the exe cut halfway
-// (".prev").
-RunLeftovers remove_run_leftovers(const std::string& own) noexcept;
+// (".prev"). The fetched build named `kept` stays: it was tested and waits
+// to be handed over again.
+RunLeftovers remove_run_leftovers(const std::string& own, const std::string& kept = {}) noexcept;

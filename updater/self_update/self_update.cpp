@@ -1,5 +1,6 @@
 #include "self_update/self_update.h"
 
+#include <ctime>
 #include <exception>
 #include <new>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "digest/file_digest.h"
 #include "digest/md5.h"
+#include "digest/strong_digest.h"
 #include "log/support_log.h"
 #include "names/url_path.h"
 #include "self_update/program_swap.h"
@@ -155,45 +157,127 @@ bool passes_self_test(const WantedBuild& wanted, const std::string& fresh, const
     return false;
 }
 
-// Puts the tested build at `fresh` in place of the exe, the exe's build
-// kept as OWN.prev first.
-void put_in_place(const OfferedBuild& build, const std::string& fresh, const OwnProgram& program, const OsServices& os,
-                  SupportLog* log)
+// Whether the kept build at `kept` still holds the bytes `build` names.
+// It was fetched readable by Administrators alone, but a run with their
+// rights reads it again before it is started with them.
+bool still_whole(const OfferedBuild& build, const HandedOver& kept, bool signed_build)
 {
+    if (!equal_ignoring_case(file_digest(kept.name), build.md5))
+        return false;
+    if (!signed_build)
+        return true;
+    if (!build.signed_content)
+        return false;
+    const FileHandle file = open_file(kept.name, "rb");
+    if (!file)
+        return false;
+    StrongDigest digest;
+    std::uint64_t size = 0;
+    char buffer[64 * 1024];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        digest.update(buffer, got);
+        size += got;
+    }
+    return !std::ferror(file.get()) && size == build.signed_content->size &&
+           digest.finish_hex() == build.signed_content->strong_digest;
+}
+
+std::string local_time_text(std::int64_t seconds)
+{
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+#ifdef _WIN32
+    localtime_s(&parts, &when);
+#else
+    localtime_r(&when, &parts);
+#endif
+    char text[32];
+    return std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) ? text : std::to_string(seconds);
+}
+
+// Puts the tested build at `fresh` in place of the exe, the exe's build
+// kept as OWN.prev first. Until it is in place, the record of what was
+// handed over keeps it for the next start, which hands it over again once
+// the back-off after `handovers` earlier hand-overs has passed.
+void put_in_place(const OfferedBuild& build, const std::string& fresh, unsigned handovers, const OwnProgram& program,
+                  const OsServices& os, SupportLog* log)
+{
+    const std::int64_t now = seconds_now();
+    HandedOver record{fresh, build.md5, handovers + 1, next_handover(handovers + 1, now)};
     if (!keep_previous_build(program.name)) {
-        remove_quietly(fresh);
+        record.handovers = handovers;
+        record.not_before = now;
+        write_handed_over(record);
         say(log, describe(build) + " not put in place now: the build in place could not be kept as " + program.name +
                       previous_build_suffix + " (a way back); this build stays, and a later start tries again");
         return;
     }
+    const bool remembered = write_handed_over(record);
+    const std::string later =
+        remembered ? "; it is kept, and handed over again, neither fetched nor tested, from " +
+                         local_time_text(record.not_before)
+                   : "";
     std::string why;
     if (os.hand_over) {
         if (!os.hand_over(fresh, why)) {
-            remove_quietly(fresh);
+            if (!remembered)
+                remove_quietly(fresh);
             say(log, describe(build) + " could not be started to take the place of " + program.name + " (" + why +
-                          "); this build stays");
+                          "); this build stays" + later);
             return;
         }
         swap_step_reached(SwapStep::handed_over);
         say(log, describe(build) + " takes the place of " + program.name + " in one rename once this run has ended" +
                       " (the build there is kept as " + program.name + previous_build_suffix + ")");
     } else if (replace_file(fresh, program.name)) {
+        forget_handed_over(record, false);
         say(log, describe(build) + " is in place for the next start: it took the place of " + program.name +
                       " in one rename (the build there is kept as " + program.name + previous_build_suffix + ")");
     } else {
-        remove_quietly(fresh);
-        say(log, describe(build) + " could not be put in place; this build stays");
+        if (!remembered)
+            remove_quietly(fresh);
+        say(log, describe(build) + " could not be put in place; this build stays" + later);
         return;
     }
     remove_quietly(std::string(refused_build_path));
     remove_quietly(std::string(failed_build_path));
 }
 
+// The kept build `wanted` names, handed over again once its back-off has
+// passed. False when it is no longer whole: it is then fetched afresh.
+bool hand_over_again(const WantedBuild& wanted, const OwnProgram& program, const OsServices& os, SupportLog* log)
+{
+    const HandedOver& kept = *wanted.kept;
+    const std::int64_t now = seconds_now();
+    // A clock set back would otherwise hold it for as long as it was.
+    if (now < kept.not_before && kept.not_before - now <= next_handover(~0u, 0)) {
+        say(log, describe(wanted.build) + ", tested and handed over " + std::to_string(kept.handovers) + " time" +
+                      (kept.handovers == 1 ? "" : "s") + ", is not in place yet; it is handed over again from " +
+                      local_time_text(kept.not_before));
+        return true;
+    }
+    if (!still_whole(wanted.build, kept, !wanted.server.trusted_keys.empty())) {
+        forget_handed_over(kept, true);
+        say(log, "the kept " + describe(wanted.build) + " no longer holds its bytes; it is fetched again");
+        return false;
+    }
+    say(log, describe(wanted.build) + ", tested before, is handed over again (" + kept.name + ")");
+    put_in_place(wanted.build, kept.name, kept.handovers, program, os, log);
+    return true;
+}
+
 }  // namespace
 
 bool tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
 {
-    const RunLeftovers left = remove_run_leftovers(program.name);
+    std::optional<HandedOver> kept;
+    try {
+        kept = read_handed_over(program.name);
+    } catch (const std::exception&) {
+        // Without the record the build is fetched and tested again.
+    }
+    const RunLeftovers left = remove_run_leftovers(program.name, kept ? kept->name : std::string());
     try {
         if (const auto removed = left.old_removed)
             say(log, "removed " + std::to_string(removed) + " earlier build" + (removed == 1 ? "" : "s") +
@@ -218,9 +302,36 @@ void after_a_whole_run(const OwnProgram& program, SupportLog* log) noexcept
     }
 }
 
+namespace {
+
+// What wanted_build() finds, with the kept build that is no longer wanted
+// removed: another build is offered, or none.
+std::optional<WantedBuild> offered_build(const Manifest& manifest, const UpdateServer& server,
+                                         const ServerAddresses& addresses, const std::string& channel,
+                                         const OwnProgram& program, SupportLog* log);
+
+}  // namespace
+
 std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateServer& server,
                                         const ServerAddresses& addresses, const std::string& channel,
                                         const OwnProgram& program, SupportLog* log)
+{
+    std::optional<WantedBuild> wanted = offered_build(manifest, server, addresses, channel, program, log);
+    const std::optional<HandedOver> kept = read_handed_over(program.name);
+    if (wanted && kept && equal_ignoring_case(kept->md5, wanted->build.md5))
+        wanted->kept = kept;
+    else if (kept) {
+        forget_handed_over(kept, true);
+        say(log, "removed " + kept->name + ", a build handed over before that is no longer offered");
+    }
+    return wanted;
+}
+
+namespace {
+
+std::optional<WantedBuild> offered_build(const Manifest& manifest, const UpdateServer& server,
+                                         const ServerAddresses& addresses, const std::string& channel,
+                                         const OwnProgram& program, SupportLog* log)
 {
     if (!manifest.offer_refused.empty()) {
         say(log, "the manifest's offer is not taken: " + manifest.offer_refused);
@@ -245,7 +356,7 @@ std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateSe
     case OfferVerdict::take:
         break;
     }
-    WantedBuild wanted{*offer, {}, server};
+    WantedBuild wanted{*offer, {}, server, std::nullopt};
     // A tree with objects serves the build as one, cached for ever.
     const std::string path = manifest.objects ? "objects/" + offer->md5
                                               : "download/" + channel + "updater/" + url_path_escape(offer->name);
@@ -254,6 +365,8 @@ std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateSe
     say(log, describe(*offer) + " offered in place of this build, " + program.version);
     return wanted;
 }
+
+}  // namespace
 
 void update_own_program(const WantedBuild& wanted, const OwnProgram& program, const OsServices& os,
                         SupportLog* log) noexcept
@@ -270,6 +383,8 @@ void update_own_program(const WantedBuild& wanted, const OwnProgram& program, co
                           "can take its place; this build stays");
             return;
         }
+        if (wanted.kept && hand_over_again(wanted, program, os, log))
+            return;
         const std::string fresh = run_name(program.name, ".new");
         if (!fetch(wanted, fresh, log))
             return;
@@ -277,7 +392,7 @@ void update_own_program(const WantedBuild& wanted, const OwnProgram& program, co
         if (!passes_self_test(wanted, fresh, os, log))
             return;
         swap_step_reached(SwapStep::tested);
-        put_in_place(wanted.build, fresh, program, os, log);
+        put_in_place(wanted.build, fresh, 0, program, os, log);
     } catch (const std::exception& error) {
         say(log, describe(wanted.build) + " not taken: " + error.what());
     }

@@ -54,11 +54,15 @@ struct WantedBuild {
     std::vector<std::string> urls;
     // The server as the run reached it (its proxy chosen).
     UpdateServer server;
+    // The same build, tested and handed over by an earlier run, still
+    // beside the exe: handed over again, neither fetched nor tested.
+    std::optional<HandedOver> kept;
 };
 
 // Removes what earlier runs left beside the exe: old builds renamed aside
 // (those still running stay for a later start), a fetched build that was
-// never put in place. What it removed goes to `log`. True when a build an
+// never put in place (but for the tested one handed over last, which waits
+// to be handed over again). What it removed goes to `log`. True when a build an
 // earlier run fetched is still taking the exe's place (waiting for a
 // program that reads the exe, say): this run must not fetch, test and hand
 // over a build again. Never throws.
@@ -81,7 +85,8 @@ std::optional<WantedBuild> wanted_build(const Manifest& manifest, const UpdateSe
 // Fetches `wanted` beside the exe, tries it with `os.self_test` and has it
 // take the place of the exe (`os.hand_over`, or where the system lets a
 // running exe be replaced, replace_file), the exe's build kept as OWN.prev
-// first. Whatever fails, the running build stays at its path, and the log
-// says what happened.
+// first; a build an earlier run tested and handed over is only handed over
+// again, once its back-off has passed. Whatever fails, the running build
+// stays at its path, and the log says what happened.
 void update_own_program(const WantedBuild& wanted, const OwnProgram& program, const OsServices& os,
                         SupportLog* log) noexcept;
