@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "file_holders.h"
 #include "log/support_log.h"
 #include "platform/windows_module.h"
 #include "platform/windows_security.h"
 #include "platform/windows_text.h"
 #include "procedure/update_thread.h"
+#include "self_update/kept_builds.h"
 #include "self_update/program_swap.h"
 #include "self_update/swap_steps.h"
 
@@ -84,16 +86,41 @@ OwnedHandle hold_own_file(const std::wstring& path)
     }
 }
 
+// FILE_RENAME_INFO's flags and the information class that takes them
+// (Windows 10 1607 on; the headers give them only to builds for it).
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
 // Renames the held file over `target` (a path) in one step, replacing it.
-bool rename_over(HANDLE file, const std::wstring& target)
+// With `posix`, as POSIX renames do: a program that holds the old file open
+// (sharing its deletion, as scanners and backup agents do) keeps reading
+// the old bytes, and no longer keeps the rename from happening.
+bool rename_over(HANDLE file, const std::wstring& target, bool posix)
 {
     std::vector<unsigned char> storage(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    info->ReplaceIfExists = TRUE;
+    if (posix) {
+        // ReplaceIfExists shares its place with the flags.
+        const DWORD flags = rename_replace_if_exists | rename_posix_semantics;
+        std::memcpy(storage.data(), &flags, sizeof flags);
+    } else {
+        info->ReplaceIfExists = TRUE;
+    }
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::wmemcpy(info->FileName, target.c_str(), target.size());
-    return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(storage.size())) != 0;
+    return SetFileInformationByHandle(file, posix ? file_rename_info_ex : FileRenameInfo, info,
+                                      static_cast<DWORD>(storage.size())) != 0;
+}
+
+// Whether a rename with POSIX semantics failed because the system or the
+// volume has none (before Windows 10 1607, FAT, many network shares; Wine),
+// not because of the files.
+bool posix_rename_unknown(DWORD error)
+{
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_INVALID_LEVEL || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 }  // namespace
@@ -144,16 +171,24 @@ unsigned take_place(const std::wstring& predecessor_text)
 
     const std::wstring target_path = own.substr(0, slash + 1) + widen(*target);
     const auto until = std::chrono::steady_clock::now() + rename_limit;
-    while (!rename_over(held.get(), target_path)) {
+    bool posix = true;
+    while (!rename_over(held.get(), target_path, posix)) {
         const DWORD error = GetLastError();
+        if (posix && posix_rename_unknown(error)) {
+            posix = false;
+            continue;
+        }
         if (std::chrono::steady_clock::now() >= until) {
             log.write("updater: " + build + " could not take the place of " + *target + " (" + error_text(error) +
-                      "); the build there stays");
+                      "; " + holders_of(target_path) + "); the build there stays, and this one is handed over " +
+                      "again at a later start");
             return 8;
         }
         std::this_thread::sleep_for(rename_pause);
     }
     swap_step_reached(SwapStep::renamed);
+    // The record of the hand-over names a file that is no more.
+    DeleteFileW(widen(handed_over_path).c_str());
     log.write("updater: " + build + " is in place for the next start: it took the place of " + *target +
               " in one rename");
     return 0;
