@@ -1274,7 +1274,10 @@ class SelfUpdate(EndToEnd):
         return [path for path in server.requests() if "/updater/" in path]
 
     def leftovers(self):
-        return [name for name in os.listdir(self.install) if name.startswith("tessel-updater.exe.")]
+        """What swaps left beside the exe, but for the build the last one
+        replaced, kept as a way back until a run of the new one is whole."""
+        return [name for name in os.listdir(self.install)
+                if name.startswith("tessel-updater.exe.") and name != "tessel-updater.exe.prev"]
 
     def test_version_1_is_replaced_by_version_2_for_the_next_start(self):
         self.publish_offering(harness.V2_UPDATER_EXE)
@@ -1293,6 +1296,10 @@ class SelfUpdate(EndToEnd):
         self.assertLess(launcher, passed[0], "the launcher is not kept waiting")
         self.assertLess(handed[0], placed[0])
         self.assertEqual(self.leftovers(), [])
+        self.assertFalse(os.path.exists(self.path("tessel-updater.handover")))
+        # Version 1 is kept as a way back until version 2 has made a whole run.
+        with open(harness.UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater.exe.prev"), f.read())
         # The new build's check asked its server for the manifest too.
         self.assertEqual(server.requests().count("/files/win10/"), 2)
 
@@ -1302,6 +1309,7 @@ class SelfUpdate(EndToEnd):
         os.makedirs(elsewhere)
         self.run_installed(cwd=elsewhere)
         self.assertEqual(os.listdir(elsewhere), [])
+        self.assertFalse(os.path.exists(self.path("tessel-updater.exe.prev")))
         runs = [line for line in self.log_lines() if line.startswith("run: ")]
         self.assertEqual(len(runs), 2)
         self.assertTrue(runs[1].startswith("run: Tessel Updater 0.2.0 (tessel-updater.exe), channel win10/"), runs)
@@ -1393,6 +1401,46 @@ class SelfUpdate(EndToEnd):
         self.wait_for_new_builds()
         self.assertEqual(self.version_of(exe), "0.2.0")
         self.assertEqual(len(self.fetches_of_the_build(server)), 1)
+
+    def test_a_swap_a_reader_outlasts_is_handed_over_again_neither_fetched_nor_tested(self):
+        """A reader that holds the exe past the 30 s the new build keeps
+        trying: the tested build is kept, and the next start only hands it
+        over again, and it takes its place once the reader has closed."""
+        self.install_as_the_program(harness.UPDATER_EXE)
+        self.publish_offering(harness.V2_UPDATER_EXE)
+        server = self.serve()
+        exe = self.path("tessel-updater.exe")
+        # Past the first new build's 30 s of tries, and short of the second's.
+        reader = subprocess.Popen([harness.WINE, harness.FILE_TOOL, "read", exe, "50"],
+                                  env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(lambda: os.path.exists(exe + ".held"), "the reader", timeout=30)
+            os.remove(exe + ".held")
+            self.run_installed()
+            log = self.log_lines()
+            self.assertTrue(any("could not take the place of tessel-updater.exe" in line and
+                                "handed over again at a later start" in line for line in log), log)
+            self.assertEqual(self.version_of(exe), "0.1.0")
+            kept = [name for name in self.leftovers() if name.endswith(".new")]
+            self.assertEqual(len(kept), 1, self.leftovers())
+
+            self.assertEqual(self.start(exe=exe).wait(60), 0)
+            self.assert_launched_in_files()
+            harness.wait_until(harness.programs_taking_a_place, "the kept build handed over again", 30)
+            self.assertIsNone(reader.poll(), "the reader still holds the exe")
+            self.assertEqual(reader.wait(60), 0)
+        finally:
+            reader.kill()
+            reader.wait(10)
+        self.wait_for_new_builds()
+        self.assertEqual(self.version_of(exe), "0.2.0")
+        log = self.log_lines()
+        self.assertEqual(len(self.fetches_of_the_build(server)), 1)
+        self.assertEqual(len([line for line in log if "its self-test passed" in line]), 1, log)
+        self.assertTrue(any("tested before, is handed over again (%s)" % kept[0] in line for line in log), log)
+        self.assertEqual(self.leftovers(), [])
+        self.assertFalse(os.path.exists(self.path("tessel-updater.handover")))
 
     def test_a_take_place_start_with_a_handle_to_no_process_changes_nothing(self):
         """--take-place is for a build a run of this program started, with a
