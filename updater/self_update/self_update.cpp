@@ -1,5 +1,7 @@
 #include "self_update/self_update.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <new>
@@ -97,14 +99,22 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
         return false;
     }
     TransferSession session(wanted.server);
+    // One limit for the whole fetch, whichever addresses it takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(build_fetch_limit_ms);
     for (const std::string& url : wanted.urls) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            say(log, describe(wanted.build) + " not fetched: it took longer than " +
+                          std::to_string(build_fetch_limit_ms / 60000) + " minutes");
+            return false;
+        }
         DownloadRequest request{url, fresh, wanted.build.md5, std::nullopt};
         if (!wanted.server.trusted_keys.empty())
             request.signed_content = wanted.build.signed_content;
         // Nobody without Administrators' rights may hold it open (to keep it
         // from being tried or put in place) or read it before it is in place.
         request.access = FileAccess::administrators_only;
-        request.time_limit_ms = build_fetch_limit_ms;
+        request.time_limit_ms = static_cast<long>(left);
         DownloadOutcome outcome;
         session.submit(make_file_job(std::move(request)),
                        [&outcome](const DownloadOutcome& ended) { outcome = ended; });
