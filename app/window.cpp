@@ -18,7 +18,7 @@ constexpr DWORD dwm_corner_do_not_round = 1;
 
 }  // namespace
 
-AppWindow::AppWindow(int width_px, int height_px)
+AppWindow::AppWindow(int width_px, int height_px, bool shown)
     : width(width_px), height(height_px), size_at_100_{width_px, height_px}
 {
     window_class.cbSize = sizeof window_class;
@@ -43,7 +43,13 @@ AppWindow::AppWindow(int width_px, int height_px)
     const HICON icon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(101));
     SetClassLongPtrA(hwnd, GCLP_HICON, reinterpret_cast<LONG_PTR>(icon));
 
-    renderer = std::make_unique<Renderer>(hwnd, dpi_);
+    renderer = std::make_unique<Renderer>(hwnd, dpi_, shown);
+}
+
+AppWindow::~AppWindow()
+{
+    if (hwnd)
+        DestroyWindow(hwnd);
 }
 
 LRESULT CALLBACK AppWindow::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)

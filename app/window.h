@@ -15,8 +15,10 @@ public:
     // Registers the class, creates the window centred on the primary screen,
     // `width` x `height` at 100 % and as much larger as the display's scale
     // is, gives it icon 101, and builds the Renderer, which shows the
-    // window. Throws what the Renderer's set-up throws.
-    AppWindow(int width, int height);
+    // window unless it is not to be `shown` (a build's self-test draws a
+    // frame nobody sees). Throws what the Renderer's set-up throws.
+    AppWindow(int width, int height, bool shown = true);
+    ~AppWindow();
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 

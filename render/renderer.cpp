@@ -30,13 +30,15 @@ namespace {
 constexpr auto min_frame_interval = std::chrono::milliseconds(15);
 }
 
-Renderer::Renderer(HWND window, int dpi) : window_(window), layout_(splash_layout::geometry_for(dpi))
+Renderer::Renderer(HWND window, int dpi, bool show) : window_(window), layout_(splash_layout::geometry_for(dpi))
 {
     const bool have_device = create_device(window);
     if (have_device)
         create_target_view();
-    ShowWindow(window, SW_SHOWDEFAULT);
-    UpdateWindow(window);
+    if (show) {
+        ShowWindow(window, SW_SHOWDEFAULT);
+        UpdateWindow(window);
+    }
     try {
         if (!device || !set_up_ui(window))
             fall_back_to_gdi();

@@ -28,7 +28,7 @@ public:
     // UI library's objects cannot be made in the first frame), the splash
     // is drawn with GDI instead; the window shows either way. The splash is
     // laid out for a display of `dpi` pixels per inch.
-    Renderer(HWND window, int dpi);
+    Renderer(HWND window, int dpi, bool show = true);
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
@@ -44,6 +44,9 @@ public:
     // Builds, draws and presents one frame of the splash screen (vsync'd,
     // and at most one per display-refresh interval), with Direct3D or GDI.
     void render_frame();
+
+    // Whether GDI draws the splash (Direct3D could not).
+    bool drawing_with_gdi() const { return gdi_splash_ != nullptr; }
 
     // Fits the swap chain and the render target view to a new client size.
     void resize(std::uint16_t width, std::uint16_t height);

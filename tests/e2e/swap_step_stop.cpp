@@ -16,6 +16,7 @@ namespace {
 const char* name_of(SwapStep step)
 {
     switch (step) {
+    case SwapStep::self_test_window: return "self-test-window";
     case SwapStep::fetched: return "fetched";
     case SwapStep::tested: return "tested";
     case SwapStep::handed_over: return "handed-over";

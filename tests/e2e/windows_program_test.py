@@ -1159,9 +1159,18 @@ class Identity(EndToEnd):
         asked on its standard input, it fetches the manifest with its own
         settings and answers the question's nonce on its standard output,
         within seconds; neither its folder nor the one it was started from
-        gains a file (no log, no kept manifest, no lock, no window). Asked
-        nothing, it answers nothing."""
-        self.publish_standard_release()
+        gains a file (no log, no kept manifest, no lock, no window). Its
+        check is a start's: the manifest must offer this very build, which
+        it fetches again from its own address, and it draws a frame of its
+        window, hidden. Asked nothing, it answers nothing."""
+        with open(harness.UPDATER_EXE, "rb") as f:
+            build = f.read()
+        self.release.put(os.path.join("download", "win10", "updater", "tessel-updater.exe"), build)
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             manifest=json.dumps({"launcher": {"launcher.exe": harness.md5(harness.fake_launcher_bytes())},
+                                                  "updater": {"name": "tessel-updater.exe", "md5": harness.md5(build),
+                                                              "size": len(build),
+                                                              "version": os.environ["TESSEL_PROJECT_VERSION"]}}))
         server = self.serve()
         folder = os.path.join(self.scratch, "new-build")
         elsewhere = os.path.join(self.scratch, "elsewhere")
@@ -1189,10 +1198,13 @@ class Identity(EndToEnd):
                 said = f.read()
             self.assertEqual(done.returncode, status, said)
             self.assertTrue(said.startswith(answer), said)
+            if status == 0:
+                self.assertIn("; file: https://localhost:%d/download/win10/updater/tessel-updater.exe (%d bytes); "
+                              "window: one frame drawn hidden with " % (harness.PORT, len(build)), said)
             self.assertLess(time.monotonic() - started, 10)
             self.assertEqual(os.listdir(folder), ["tessel-updater.exe"])
             self.assertEqual(os.listdir(elsewhere), [])
-        self.assertEqual(server.requests(), ["/files/win10/"])
+        self.assertEqual(server.requests(), ["/files/win10/", "/download/win10/updater/tessel-updater.exe"])
 
     def test_the_program_is_signed_and_the_signature_verifies(self):
         ca = os.path.join(harness.PKI, "ca.pem")
@@ -1271,6 +1283,8 @@ class SelfUpdate(EndToEnd):
         harness.wait_until(lambda: not harness.programs_taking_a_place(), "the new build to take its place", 60)
 
     def fetches_of_the_build(self, server):
+        """Requests for the build: two for each try, the run's and its
+        self-test's (a fake build's self-test fetches nothing)."""
         return [path for path in server.requests() if "/updater/" in path]
 
     def leftovers(self):
@@ -1313,7 +1327,7 @@ class SelfUpdate(EndToEnd):
         runs = [line for line in self.log_lines() if line.startswith("run: ")]
         self.assertEqual(len(runs), 2)
         self.assertTrue(runs[1].startswith("run: Tessel Updater 0.2.0 (tessel-updater.exe), channel win10/"), runs)
-        self.assertEqual(len(self.fetches_of_the_build(server)), 1)
+        self.assertEqual(len(self.fetches_of_the_build(server)), 2)
 
     def test_a_build_that_failed_at_three_starts_is_refused_and_not_fetched_again(self):
         """One failure may be a moment's trouble (a scanner ending an
@@ -1391,7 +1405,7 @@ class SelfUpdate(EndToEnd):
             harness.wait_until(harness.programs_taking_a_place, "the new build to wait for the reader", 30)
             self.assertEqual(self.start(exe=exe).wait(60), 0)
             self.assertIsNone(reader.poll(), "the reader still holds the exe")
-            self.assertEqual(len(self.fetches_of_the_build(server)), 1)
+            self.assertEqual(len(self.fetches_of_the_build(server)), 2)
             self.assertTrue(any("a build an earlier run fetched is still taking the place of tessel-updater.exe" in line
                                 for line in self.log_lines()), self.log_lines())
             self.assertEqual(reader.wait(30), 0)
@@ -1400,7 +1414,7 @@ class SelfUpdate(EndToEnd):
             reader.wait(10)
         self.wait_for_new_builds()
         self.assertEqual(self.version_of(exe), "0.2.0")
-        self.assertEqual(len(self.fetches_of_the_build(server)), 1)
+        self.assertEqual(len(self.fetches_of_the_build(server)), 2)
 
     def test_a_swap_a_reader_outlasts_is_handed_over_again_neither_fetched_nor_tested(self):
         """A reader that holds the exe past the 30 s the new build keeps
@@ -1436,7 +1450,7 @@ class SelfUpdate(EndToEnd):
         self.wait_for_new_builds()
         self.assertEqual(self.version_of(exe), "0.2.0")
         log = self.log_lines()
-        self.assertEqual(len(self.fetches_of_the_build(server)), 1)
+        self.assertEqual(len(self.fetches_of_the_build(server)), 2)
         self.assertEqual(len([line for line in log if "its self-test passed" in line]), 1, log)
         self.assertTrue(any("tested before, is handed over again (%s)" % kept[0] in line for line in log), log)
         self.assertEqual(self.leftovers(), [])
@@ -1490,6 +1504,29 @@ class SelfUpdate(EndToEnd):
         self.assertEqual(self.version_of(self.path("tessel-updater.exe")), "0.2.0")
         self.assertEqual(self.leftovers(), [])
 
+    def test_a_build_that_fails_when_its_window_is_made_is_not_taken(self):
+        """The self-test makes the splash window, hidden, and draws a frame
+        the way this machine draws it: a build that dies there (the seam
+        build told to stop at that step) counts a failed start, and is
+        taken once it gets past it."""
+        self.install_as_the_program(harness.UPDATER_EXE)
+        self.publish_offering(harness.STOPS_UPDATER_EXE)
+        self.serve()
+        self.assertEqual(self.start(exe=self.path("tessel-updater.exe"),
+                                    env={"TESSEL_STOP_AT": "self-test-window"}).wait(90), 0)
+        self.assert_launched_in_files()
+        self.assertTrue(any("not taken now: its self-test ended with code 99 without the answer" in line
+                            for line in self.log_lines()), self.log_lines())
+        self.assertTrue(os.path.exists(self.path("tessel-updater.failed")))
+        with open(harness.UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater.exe"), f.read())
+
+        self.run_installed()
+        with open(harness.STOPS_UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater.exe"), f.read())
+        self.assertTrue(any("its self-test passed: " in line and "; window: one frame drawn hidden with " in line
+                            for line in self.log_lines()), self.log_lines())
+
     def test_a_build_that_does_not_end_its_test_is_tried_again_later(self):
         self.publish_offering(self.fake_build("hangs"))
         self.serve()
@@ -1514,11 +1551,29 @@ class SelfUpdate(EndToEnd):
         with open(harness.UPDATER_EXE, "rb") as f:
             self.assertEqual(self.read("tessel-updater.exe"), f.read())
 
+        # The new host serves the manifest but not yet the files: a build
+        # taken now could fetch nothing, its own fix included.
+        self.servers_started += 1
+        half_moved = harness.Server(self.served, os.path.join(self.scratch, "half-moved"), port=harness.PORT + 1,
+                                    rules={"/download/win10/updater/tessel-updater.exe": {"action": "status",
+                                                                                          "code": 404}})
+        self.servers.append(half_moved)
+        self.run_installed()
+        self.assertTrue(any("not taken now: its self-test could not reach its update server: manifest: " in line
+                            and "; file: https://localhost:%d/download/win10/updater/tessel-updater.exe: "
+                            % (harness.PORT + 1) in line for line in self.log_lines()), self.log_lines())
+        with open(harness.UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater.exe"), f.read())
+        self.assertFalse(os.path.exists(self.path("tessel-updater.failed")))
+        half_moved.close()
+        self.servers.remove(half_moved)
+
         second = self.serve_on(harness.PORT + 1)
         self.run_installed()
         with open(harness.NEXT_PORT_UPDATER_EXE, "rb") as f:
             self.assertEqual(self.read("tessel-updater.exe"), f.read())
-        self.assertEqual(second.requests(), ["/files/win10/"])
+        # Its check asked for the manifest and the build, as a start would.
+        self.assertEqual(second.requests(), ["/files/win10/", "/download/win10/updater/tessel-updater.exe"])
 
     def test_the_new_build_comes_through_the_users_proxy(self):
         """The build is fetched after the launcher has started, in a session

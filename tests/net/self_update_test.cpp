@@ -82,10 +82,13 @@ protected:
         write_file(exe, running_build);
     }
 
-    // Publishes the release with `bytes` as the updater build of `version`.
-    void publish(const std::string& bytes, const std::string& version, bool signing = false, bool objects = false)
+    // Publishes the release with `bytes` as the updater build of `version`
+    // (into `into`, when given, in place of the tree `server` serves).
+    void publish(const std::string& bytes, const std::string& version, bool signing = false, bool objects = false,
+                 const fs::path& into = {})
     {
         write_file(builds / exe, bytes);
+        published_version = version;
         ManifestSigning sign;
         sign.key = &key;
         sign.now = now();
@@ -94,7 +97,7 @@ protected:
         options.signing = signing ? &sign : nullptr;
         options.objects = objects;
         options.updater = UpdaterBuild{builds / exe, exe, version};
-        publish_tree(scan_release(release.path(), {}), served.path(), {"win10"}, options);
+        publish_tree(scan_release(release.path(), {}), into.empty() ? served.path() : into, {"win10"}, options);
     }
 
     std::string run(bool keys = false, const std::string& base_url = {})
@@ -127,7 +130,7 @@ protected:
                 killed.exit_code = killed_with;
                 return killed;
             }
-            return play_self_test(read_file(program), question, settings);
+            return play_self_test(program, question, settings);
         };
         const OwnProgram program{exe, "0.2.0"};
         running = true;
@@ -147,8 +150,9 @@ protected:
     // it is asked, or runs the real check with the settings it would be
     // built with: those of the run, but for a build made "elsewhere" (the
     // server at `elsewhere`) or "without keys".
-    SelfTestRun play_self_test(const std::string& bytes, const std::string& question, UpdateServer settings) const
+    SelfTestRun play_self_test(const std::string& program, const std::string& question, UpdateServer settings) const
     {
+        const std::string bytes = read_file(program);
         SelfTestRun ran;
         ran.end = SelfTestRun::End::exited;
         if (bytes.find("hangs") != std::string::npos) {
@@ -165,7 +169,11 @@ protected:
                 settings.trusted_keys.clear();
             const auto request = read_request(question);
             EXPECT_TRUE(request.has_value()) << question;
-            const SelfTestAnswer answer = answer_self_test(request.value_or(SelfTestRequest{}), settings, os_of_10);
+            // Its version resource says what it was published as, unless
+            // it says "claims VERSION".
+            const auto claims = bytes.find("claims ");
+            const OwnProgram own{program, claims == std::string::npos ? published_version : bytes.substr(claims + 7)};
+            const SelfTestAnswer answer = answer_self_test(request.value_or(SelfTestRequest{}), settings, os_of_10, own);
             ran.exit_code = answer.verdict == SelfTestVerdict::passed ? 0 : 1;
             ran.answer = write_answer(answer);
         }
@@ -174,6 +182,8 @@ protected:
 
     // The requests of the last run (to `server`).
     std::vector<std::string> requests;
+    // The version the last build was published as.
+    std::string published_version;
     // Further addresses of the server the build is made for.
     std::vector<std::string> more_addresses;
     // Where a build made "elsewhere" looks for its manifest: nothing answers there.
@@ -215,7 +225,7 @@ TEST_F(SelfUpdate, ANewBuildIsTriedAfterTheLauncherStartedThenTakesTheExesPlace)
     EXPECT_THAT(requests, ElementsAre("/files/win10/"));
     EXPECT_TRUE(window_wanted);
     EXPECT_THAT(installation_files(), ElementsAre(exe));
-    EXPECT_THAT(log_text(), HasSubstr("removed tessel-updater.exe.prev, the build the last swap replaced"));
+    EXPECT_THAT(log_text(), HasSubstr("removed tessel-updater.exe.prev, kept as a way back before the last hand-over"));
 }
 
 // The build comes from the next address when the one that gave the
@@ -237,7 +247,9 @@ TEST_F(SelfUpdate, ABuildTheFirstAddressCannotServeComesFromTheNext)
         EXPECT_THAT(log_text(), HasSubstr("could not be fetched from " + first.base_url() +
                                           "download/win10/updater/tessel-updater.exe: "));
         EXPECT_THAT(log_text(), HasSubstr("fetched (11 bytes, from " + server.base_url()));
-        EXPECT_THAT(requests, ElementsAre("/download/win10/updater/tessel-updater.exe"));
+        // Fetched by the run, then by its self-test.
+        EXPECT_THAT(requests, ElementsAre("/download/win10/updater/tessel-updater.exe",
+                                          "/download/win10/updater/tessel-updater.exe"));
     }
 }
 
@@ -466,6 +478,67 @@ TEST_F(SelfUpdate, AKeptBuildThatIsNoLongerOfferedOrWholeGoes)
     }
 }
 
+// A build's self-test does what a start does with its own address: the
+// manifest there must offer this very build under the version its
+// resource gives, and serve it. A build that fails so is not taken; only a
+// fault of its own counts against it.
+TEST_F(SelfUpdate, ASelfTestProvesItsOwnServerOffersAndServesThisBuild)
+{
+    ScratchDir other_tree;
+    const struct {
+        const char* build;
+        const char* why;
+        bool counted;
+    } cases[] = {
+        {"build 0.3.0 elsewhere serving no files",
+         "not taken now: its self-test could not reach its update server: manifest: ", false},
+        {"build 0.3.0 elsewhere offering another build",
+         "not taken now: its self-test refused its server's manifest: manifest: ", false},
+        {"build 0.3.0 claims 0.4.0.0",
+         "offer: the manifest offers this build as 0.3.0.0, its version resource says 0.4.0.0", true},
+    };
+    const std::string says[] = {"; file: ", "; offer: the manifest does not offer this build (MD5 ",
+                                "not taken now: its self-test could not run: manifest: "};
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].build);
+        fs::remove("tessel-updater.failed");
+        // Its own address: one that serves the manifest and answers 404
+        // for files, or serves a tree that offers the running build.
+        publish(running_build, "0.2.0.0", false, false, other_tree.path());
+        NginxServer offering_another(other_tree.path());
+        publish(cases[k].build, "0.3.0.0");
+        FaultServer no_files(served.path(),
+                             {{"/download/win10/updater/tessel-updater.exe", {{"action", "status"}, {"code", 404}}}});
+        elsewhere = k == 0 ? no_files.base_url() : offering_another.base_url();
+        EXPECT_EQ(run(), "Succesfully updated");
+        EXPECT_EQ(read_file(exe), running_build);
+        EXPECT_THAT(log_text(), HasSubstr(cases[k].why));
+        EXPECT_THAT(log_text(), HasSubstr(says[k]));
+        EXPECT_EQ(fs::exists("tessel-updater.failed"), cases[k].counted);
+    }
+}
+
+// The self-test reaches each of its addresses through the proxy a start
+// would choose for it, and the running build's choice only where the
+// system has no proxy settings.
+TEST_F(SelfUpdate, ASelfTestChoosesItsProxyAsAStartDoes)
+{
+    publish("build 0.3.0", "0.3.0.0");
+    const ProxySetting dead{"http://127.0.0.1:1", true};
+    for (const bool settings_known : {true, false}) {
+        SCOPED_TRACE(settings_known);
+        OsServices os;
+        os.major_version = [] { return std::optional<unsigned long>(10); };
+        if (settings_known)
+            os.proxy_for = [](const std::string&) { return std::optional<ProxySetting>(ProxySetting{}); };
+        const OwnProgram own{builds / exe, published_version};
+        const SelfTestAnswer answer =
+            answer_self_test({new_nonce(), 25000, dead}, test_server_settings(server.base_url()), os, own);
+        EXPECT_EQ(answer.verdict, settings_known ? SelfTestVerdict::passed : SelfTestVerdict::unreachable)
+            << answer.detail;
+    }
+}
+
 // A build's self-test judges the manifest as a start does, and writes
 // nothing: no serial floor and no kept manifest, signed or not; what a
 // start wrote stays as it was.
@@ -477,8 +550,13 @@ TEST_F(SelfUpdate, ASelfTestWritesNothingSignedOrNot)
         UpdateServer settings = test_server_settings(server.base_url());
         if (keys)
             settings.trusted_keys = {parse_public_key(read_file(test_pki("signing-a.pub"))).value()};
-        const SelfTestAnswer answer = answer_self_test({new_nonce(), 25000, std::nullopt}, settings, os);
+        const OwnProgram own{builds / exe, published_version};
+        const auto before = installation_files();
+        const SelfTestAnswer answer = answer_self_test({new_nonce(), 25000, std::nullopt}, settings, os, own);
         EXPECT_EQ(answer.verdict, SelfTestVerdict::passed) << answer.detail;
+        // It fetched the build, and kept nothing of it here.
+        EXPECT_THAT(answer.detail, HasSubstr("; file: " + server.base_url() + "download/win10/updater/" + exe));
+        EXPECT_EQ(installation_files(), before);
     };
     const std::string kept = "tessel-manifest-win10.kept";
     for (const bool keys : {false, true}) {

@@ -139,11 +139,16 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
 // is to be put in place. A build that is not is removed; one that ran here
 // and failed is counted, and refused for good at its third failed start or
 // at once when it can never pass.
-bool passes_self_test(const WantedBuild& wanted, const std::string& fresh, const OsServices& os, SupportLog* log)
+bool passes_self_test(const WantedBuild& wanted, const std::string& fresh, long fetch_ms, const OsServices& os,
+                      SupportLog* log)
 {
-    const SelfTestRequest request{new_nonce(), self_test_check_ms, wanted.server.proxy};
-    const SelfTestRun run = os.self_test(fresh, write_request(request), self_test_limit_ms);
-    const Trial trial = judge_self_test(run, request.nonce, self_test_limit_ms, !wanted.server.trusted_keys.empty());
+    // Its check fetches the build again, from its own address: on a line
+    // slow enough to make that take a while it has twice as long again.
+    const long more_ms = std::min(2 * fetch_ms / 10000 * 10000, self_test_more_ms);
+    const SelfTestRequest request{new_nonce(), self_test_check_ms + more_ms, wanted.server.proxy};
+    const long limit_ms = self_test_limit_ms + more_ms;
+    const SelfTestRun run = os.self_test(fresh, write_request(request), limit_ms);
+    const Trial trial = judge_self_test(run, request.nonce, limit_ms, !wanted.server.trusted_keys.empty());
     switch (trial.outcome) {
     case Trial::Outcome::take:
         // Its earlier failures were a moment's trouble: they count no more.
@@ -301,13 +306,19 @@ bool tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
     return left.taking_place > 0;
 }
 
+std::string build_path(const Manifest& manifest, const std::string& channel, const OfferedBuild& build)
+{
+    // A tree with objects serves the build as one, cached for ever.
+    return manifest.objects ? "objects/" + build.md5 : "download/" + channel + "updater/" + url_path_escape(build.name);
+}
+
 void after_a_whole_run(const OwnProgram& program, SupportLog* log) noexcept
 {
     if (!remove_previous_build(program.name))
         return;
     try {
-        say(log, "removed " + program.name + previous_build_suffix + ", the build the last swap replaced: a whole " +
-                      "run has been made since");
+        say(log, "removed " + program.name + previous_build_suffix + ", kept as a way back before the last " +
+                      "hand-over: a whole run has been made since");
     } catch (const std::exception&) {
     }
 }
@@ -367,9 +378,7 @@ std::optional<WantedBuild> offered_build(const Manifest& manifest, const UpdateS
         break;
     }
     WantedBuild wanted{*offer, {}, server, std::nullopt};
-    // A tree with objects serves the build as one, cached for ever.
-    const std::string path = manifest.objects ? "objects/" + offer->md5
-                                              : "download/" + channel + "updater/" + url_path_escape(offer->name);
+    const std::string path = build_path(manifest, channel, *offer);
     for (const std::size_t k : addresses.order())
         wanted.urls.push_back(addresses.base(k) + path);
     say(log, describe(*offer) + " offered in place of this build, " + program.version);
@@ -396,10 +405,13 @@ void update_own_program(const WantedBuild& wanted, const OwnProgram& program, co
         if (wanted.kept && hand_over_again(wanted, program, os, log))
             return;
         const std::string fresh = run_name(program.name, ".new");
+        const auto fetch_start = std::chrono::steady_clock::now();
         if (!fetch(wanted, fresh, log))
             return;
+        const auto fetch_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fetch_start);
         swap_step_reached(SwapStep::fetched);
-        if (!passes_self_test(wanted, fresh, os, log))
+        if (!passes_self_test(wanted, fresh, static_cast<long>(fetch_ms.count()), os, log))
             return;
         swap_step_reached(SwapStep::tested);
         put_in_place(wanted.build, fresh, 0, program, os, log);

@@ -38,11 +38,14 @@ inline constexpr const char* refused_build_path = "tessel-updater.refused";
 // a scanner ending an unknown program, low memory) costs only one try.
 inline constexpr const char* failed_build_path = "tessel-updater.failed";
 inline constexpr unsigned failures_before_refusal = 3;
-// How long a build's check may take (a TLS handshake and a manifest far
-// away), and how long its self-test may take before it is ended and tried
-// again at a later start.
+// How long a build's check may take (a TLS handshake, a manifest far away
+// and the build fetched again from its own address), and how long its
+// self-test may take before it is ended and tried again at a later start;
+// where fetching the build took a while, both are longer by twice that,
+// up to self_test_more_ms.
 inline constexpr long self_test_check_ms = 25000;
 inline constexpr long self_test_limit_ms = 30000;
+inline constexpr long self_test_more_ms = 270000;
 // How long fetching a build may take: it runs out of sight, holding the
 // installation, and a drip-fed answer must not hold it for hours.
 inline constexpr long build_fetch_limit_ms = 10 * 60 * 1000;
@@ -67,6 +70,11 @@ struct WantedBuild {
 // program that reads the exe, say): this run must not fetch, test and hand
 // over a build again. Never throws.
 bool tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept;
+
+// The path, under an address's base, that serves `build` in the tree
+// `manifest` describes for `channel`: its object where the tree has
+// objects, else its file under "download/".
+std::string build_path(const Manifest& manifest, const std::string& channel, const OfferedBuild& build);
 
 // After a run of `program` that brought every file up to date and started
 // the launcher: the build the last swap replaced is no longer needed as a

@@ -6,6 +6,9 @@
 // every other build passes them by (swap_steps.cpp).
 
 enum class SwapStep {
+    // The new build's self-test: its update check passed, and it is about
+    // to make its window (hidden) and draw a frame.
+    self_test_window,
     // The running build: the new build is fetched and checked.
     fetched,
     // Its self-test passed.
