@@ -9,8 +9,9 @@
 
 namespace {
 
-// The folder's path as the file system names it: one installation reached
-// through a short (8.3) name, a link or another spelling is still one.
+// The path of a folder or file as the file system names it: one
+// installation reached through a short (8.3) name, a link or another
+// spelling is still one.
 std::wstring final_path(const std::wstring& folder)
 {
     const HANDLE handle = CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -68,7 +69,8 @@ std::wstring lock_name(const std::wstring& folder)
 }
 
 struct WindowSearch {
-    std::wstring folder;
+    // The exe's path as the file system names it, comparable().
+    std::wstring exe;
     HWND found = nullptr;
 };
 
@@ -79,8 +81,8 @@ DWORD process_of(HWND window)
     return process_id;
 }
 
-// The installation folder of the program that owns `window`.
-std::wstring folder_of_window(HWND window)
+// The exe of the program that owns `window`, as the file system names it.
+std::wstring exe_of_window(HWND window)
 {
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_of(window));
     if (!process)
@@ -89,7 +91,7 @@ std::wstring folder_of_window(HWND window)
     DWORD length = static_cast<DWORD>(path.size());
     const bool named = QueryFullProcessImageNameW(process, 0, path.data(), &length) != 0;
     CloseHandle(process);
-    return named ? final_path(folder_of(std::wstring(path.data(), length))) : std::wstring();
+    return named ? final_path(std::wstring(path.data(), length)) : std::wstring();
 }
 
 BOOL CALLBACK find_splash(HWND window, LPARAM search_address)
@@ -98,7 +100,7 @@ BOOL CALLBACK find_splash(HWND window, LPARAM search_address)
     wchar_t class_name[16] = {};
     if (GetClassNameW(window, class_name, 16) == 0 || std::wstring(class_name) != L"Tessel" ||
         process_of(window) == GetCurrentProcessId() ||
-        comparable(folder_of_window(window)) != comparable(search.folder) || !runs_elevated(process_of(window)))
+        comparable(exe_of_window(window)) != search.exe || !runs_elevated(process_of(window)))
         return TRUE;
     search.found = window;
     return FALSE;
@@ -158,9 +160,9 @@ InstallationLock::~InstallationLock()
         CloseHandle(mutex_);
 }
 
-RunningInstance show_running_instance(const std::wstring& folder)
+RunningInstance show_running_instance()
 {
-    WindowSearch search{folder};
+    WindowSearch search{comparable(final_path(running_exe_path()))};
     EnumWindows(find_splash, reinterpret_cast<LPARAM>(&search));
     if (!search.found)
         return RunningInstance::no_window;

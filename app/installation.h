@@ -52,8 +52,8 @@ enum class RunningInstance {
     no_window,
 };
 
-// Brings the splash window of the run that holds `folder` to the front,
-// where there is one and it is on screen: a window of an elevated copy of
-// this program in `folder` (any other process may make a window of our
-// class).
-RunningInstance show_running_instance(const std::wstring& folder);
+// Brings the splash window of the run that holds the installation to the
+// front, where there is one and it is on screen: a window of an elevated
+// run of this very exe (any other process may make a window of our class,
+// and a new build beside it, testing itself, makes one too).
+RunningInstance show_running_instance();

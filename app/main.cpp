@@ -62,7 +62,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
             .write("run: the installation's lock was made first by a process without Administrators' rights; this "
                    "run goes on without it");
     if (!lock.held()) {
-        if (show_running_instance(folder) != RunningInstance::out_of_sight) {
+        if (show_running_instance() != RunningInstance::out_of_sight) {
             SupportLog(support_log_path).write("run: another run of this installation is under way; this one ends");
             end_process();
         }
