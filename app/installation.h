@@ -32,8 +32,12 @@ public:
     // False when another run of this installation holds it.
     bool held() const { return held_; }
     // A process without Administrators' rights made the lock first: this
-    // run goes on as if it held it.
+    // run takes this session's lock in its place, or where a stranger made
+    // that one too, goes on as if it held one.
     bool taken_by_a_stranger() const { return stranger_; }
+    // Whether this run holds a lock object at all (this session's only,
+    // when a stranger made the global one).
+    bool has_a_lock_object() const { return mutex_ != nullptr; }
 
 private:
     HANDLE mutex_ = nullptr;

@@ -57,10 +57,13 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (!enter_installation_folder(folder))
         end_process();  // no installation to update, no launcher to trust
     const InstallationLock lock(folder);
-    if (lock.taken_by_a_stranger())
+    if (lock.taken_by_a_stranger() && lock.held())
         SupportLog(support_log_path)
-            .write("run: the installation's lock was made first by a process without Administrators' rights; this "
-                   "run goes on without it");
+            .write(std::string("run: the installation's lock was made first by a process without Administrators' "
+                               "rights; ") +
+                   (lock.has_a_lock_object() ? "this run takes this session's lock instead (a run in another "
+                                               "session is not kept out)"
+                                             : "this run goes on without a lock"));
     if (!lock.held()) {
         if (show_running_instance() != RunningInstance::out_of_sight) {
             SupportLog(support_log_path).write("run: another run of this installation is under way; this one ends");

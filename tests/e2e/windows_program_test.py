@@ -345,9 +345,13 @@ class Updating(EndToEnd):
         """The lock's name is a hash of a known path: a process without
         Administrators' rights that makes it first (here one whose lock
         says Everyone owns it) must not turn every start into a second
-        start that updates nothing."""
-        self.publish_standard_release()
-        self.serve()
+        start that updates nothing. The run takes this session's lock in
+        its place, so that a second start at once still leaves the update to
+        the first."""
+        content = os.urandom(200)
+        self.release.publish("win10", launcher={"launcher.exe": harness.fake_launcher_bytes()},
+                             plugins={"a.dll": b"plugin a v2"}, additional={"big.cfg": content})
+        server = self.serve({"/download/win10/plugins/big.cfg": {"action": "drip", "interval": 0.02}})
         folder = harness.windows_path(self.install).upper().encode("utf-16-le")
         digest = 0xcbf29ce484222325
         for byte in folder:
@@ -358,11 +362,23 @@ class Updating(EndToEnd):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             harness.wait_until(lambda: os.path.exists(marker), "the squatter", timeout=30)
-            self.assertEqual(self.run_to_end(), 0)
+            first = self.start()
+            harness.wait_until(lambda: "/download/win10/plugins/big.cfg" in server.requests(), "the slow download")
+            second = self.start()
+            self.assertEqual(second.wait(30), 0)
+            self.assertIsNone(first.process.poll(), "the first run is still downloading")
+            self.assertEqual(self.launches(), [])
+            self.assertEqual(first.wait(60), 0)
             self.assertEqual(self.read("plugins/a.dll"), b"plugin a v2")
+            self.assertEqual(self.read("plugins/big.cfg"), content)
             self.assert_launched_in_files()
+            time.sleep(1)
+            self.assertEqual(len(self.launches()), 1)
+            self.assertEqual(server.requests().count("/download/win10/plugins/big.cfg"), 1)
             self.assertIn("run: the installation's lock was made first by a process without Administrators' rights; "
-                          "this run goes on without it", self.log_lines())
+                          "this run takes this session's lock instead (a run in another session is not kept out)",
+                          self.log_lines())
+            self.assertIn("run: another run of this installation is under way; this one ends", self.log_lines())
         finally:
             squatter.kill()
             squatter.wait(10)
