@@ -1591,6 +1591,14 @@ class SelfUpdate(EndToEnd):
         # Its check asked for the manifest and the build, as a start would.
         self.assertEqual(second.requests(), ["/files/win10/", "/download/win10/updater/tessel-updater.exe"])
 
+        # Taken, it runs: the next start is the new build, at its own address.
+        self.run_installed()
+        log = self.log_lines()
+        last_run = max(n for n, line in enumerate(log) if line.startswith("run: "))
+        self.assertIn("server https://localhost:%d/" % (harness.PORT + 1), log[last_run])
+        self.assertIn("launcher: files/launcher.exe started", log[last_run:])
+        self.assertEqual(second.requests()[2:], ["/files/win10/"])
+
     def test_the_new_build_comes_through_the_users_proxy(self):
         """The build is fetched after the launcher has started, in a session
         of its own, through the proxy the user's settings give, like the
