@@ -1543,6 +1543,36 @@ class SelfUpdate(EndToEnd):
         self.assertTrue(any("its self-test passed: " in line and "; window: one frame drawn hidden with " in line
                             for line in self.log_lines()), self.log_lines())
 
+    def test_a_self_test_killed_once_from_outside_is_taken_at_a_later_start(self):
+        """A self-test ended from outside before it answers (here SIGKILL,
+        as an agent ending an unknown program would) is not refused: a
+        later start tries the build again and takes it."""
+        self.install_as_the_program(harness.UPDATER_EXE)
+        self.publish_offering(harness.STOPS_UPDATER_EXE)
+        self.serve()
+        pause = os.path.join(self.scratch, "pause")
+        open(pause, "w").close()
+        run = self.start(exe=self.path("tessel-updater.exe"),
+                         env={"TESSEL_PAUSE_AT": "self-test-window", "TESSEL_PAUSE_FILE": harness.windows_path(pause)})
+
+        def self_tests():
+            listing = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True, timeout=10).stdout
+            return [int(line.split()[0]) for line in listing.splitlines() if " --self-test" in line]
+        harness.wait_until(self_tests, "the self-test", timeout=60)
+        for pid in self_tests():
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(run.wait(60), 0)
+        os.remove(pause)
+        self.assert_launched_in_files()
+        self.assertTrue(any("not taken now: its self-test" in line for line in self.log_lines()), self.log_lines())
+        self.assertFalse(os.path.exists(self.path("tessel-updater.refused")))
+        with open(harness.UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater.exe"), f.read())
+
+        self.run_installed()
+        with open(harness.STOPS_UPDATER_EXE, "rb") as f:
+            self.assertEqual(self.read("tessel-updater.exe"), f.read())
+
     def test_a_build_that_does_not_end_its_test_is_tried_again_later(self):
         self.publish_offering(self.fake_build("hangs"))
         self.serve()
