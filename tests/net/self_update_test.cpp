@@ -539,6 +539,28 @@ TEST_F(SelfUpdate, ASelfTestChoosesItsProxyAsAStartDoes)
     }
 }
 
+// On a line too slow to fetch the build whole within the time a running
+// build gives its check (25 s from builds before the check fetched it), the
+// build's bytes flowing from its own address are enough; an address that
+// sends nothing is not.
+TEST_F(SelfUpdate, ASelfTestOnASlowLineNeedsTheBuildsBytesToFlowNotToEnd)
+{
+    publish(random_bytes(3 * 1024 * 1024, 3), "0.3.0.0");
+    OsServices os;
+    os.major_version = [] { return std::optional<unsigned long>(10); };
+    const OwnProgram own{builds / exe, published_version};
+    DelayProxy line(server, Link{20, 2, std::nullopt});
+    const SelfTestAnswer slow =
+        answer_self_test({new_nonce(), 5000, std::nullopt}, test_server_settings(line.base_url()), os, own);
+    EXPECT_EQ(slow.verdict, SelfTestVerdict::passed) << slow.detail;
+    EXPECT_THAT(slow.detail, HasSubstr("answered with the build's size and sent "));
+
+    FaultServer silent(served.path(), {{"/download/win10/updater/tessel-updater.exe", {{"action", "stall"}, {"send", 0}}}});
+    const SelfTestAnswer stalled =
+        answer_self_test({new_nonce(), 5000, std::nullopt}, test_server_settings(silent.base_url()), os, own);
+    EXPECT_EQ(stalled.verdict, SelfTestVerdict::unreachable) << stalled.detail;
+}
+
 // A build's self-test judges the manifest as a start does, and writes
 // nothing: no serial floor and no kept manifest, signed or not; what a
 // start wrote stays as it was.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "digest/file_digest.h"
 #include "digest/md5.h"
@@ -20,6 +21,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What is kept of the check's time for the window's one frame.
+constexpr long frame_margin_ms = 2000;
 
 long ms_until(Clock::time_point deadline)
 {
@@ -68,15 +72,22 @@ std::pair<SelfTestVerdict, std::string> fetch_build(TransferSession& session, co
                                                     const std::string& channel, const OfferedBuild& build,
                                                     Clock::time_point deadline)
 {
-    const TemporaryFile file;
+    std::optional<TemporaryFile> file;
+    try {
+        file.emplace();
+    } catch (const std::exception& error) {
+        // This machine's trouble, not the build's: tried again later.
+        return {SelfTestVerdict::unreachable, std::string("file: no temporary folder to fetch it into: ") + error.what()};
+    }
     const std::string path = build_path(manifest, channel, build);
     std::string said;
     for (const std::size_t k : addresses.order()) {
         const std::string url = addresses.base(k) + path;
-        const long left = ms_until(deadline);
+        // A moment is kept for the window's frame after it.
+        const long left = ms_until(deadline) - frame_margin_ms;
         if (left <= 0)
             return {SelfTestVerdict::unreachable, said + "file: no time was left to fetch the build"};
-        DownloadRequest request{url, file.path(), build.md5, std::nullopt};
+        DownloadRequest request{url, file->path(), build.md5, std::nullopt};
         if (!server.trusted_keys.empty())
             request.signed_content = build.signed_content;
         request.access = FileAccess::administrators_only;
@@ -88,11 +99,20 @@ std::pair<SelfTestVerdict, std::string> fetch_build(TransferSession& session, co
         if (outcome.updated)
             return {SelfTestVerdict::passed,
                     "file: " + without_credentials(url) + " (" + std::to_string(outcome.bytes_received) + " bytes)"};
+        // Out of time on a slow line, the build's bytes flowing: the
+        // address serves it (the running build has just fetched and checked
+        // it whole). Builds before this one give the check 25 s whatever
+        // the line, and must still be able to take it.
+        if (outcome.bytes_received > 0 && outcome.size == build.size && ms_until(deadline) <= frame_margin_ms + 250)
+            return {SelfTestVerdict::passed, "file: " + without_credentials(url) + " answered with the build's size " +
+                                                 "and sent " + std::to_string(outcome.bytes_received) +
+                                                 " bytes before the time ran out"};
         said += "file: " + without_credentials(url) + ": " + outcome.failure + "; ";
-        // Bytes that are not the build, or this machine's own failure, say
-        // the same of every address.
+        // Bytes that are not the build say the same of every address; this
+        // machine's own failure (no space in its temporary folder) is no
+        // fault of the build, and is tried again later.
         if (!outcome.server_fault)
-            return {outcome.no_space ? SelfTestVerdict::broken : SelfTestVerdict::refused,
+            return {outcome.no_space ? SelfTestVerdict::unreachable : SelfTestVerdict::refused,
                     said.substr(0, said.size() - 2)};
     }
     return {SelfTestVerdict::unreachable, said.empty() ? "file: no address to fetch it from" : said.substr(0, said.size() - 2)};
