@@ -433,9 +433,9 @@ TEST_F(SelfUpdate, ABuildWhoseHandOverFailedIsHandedOverAgainWithABackOff)
 
     // Once it is due it is handed over again, and this time takes its place.
     std::istringstream record(read_file("tessel-updater.handover"));
-    std::string name, md5;
-    record >> name >> md5;
-    write_file("tessel-updater.handover", name + " " + md5 + " 2 0\n");
+    std::string md5;
+    record >> md5;
+    write_file("tessel-updater.handover", md5 + " 2 0 " + kept + "\n");
     hand_over = [](const std::string& program, std::string&) {
         fs::rename(program, exe);
         return true;

@@ -53,7 +53,10 @@ std::optional<HandedOver> read_handed_over(const std::string& own)
     std::istringstream in(*record);
     HandedOver build;
     std::string md5;
-    const bool whole = static_cast<bool>(in >> build.name >> md5 >> build.handovers >> build.not_before);
+    // The name last, whole to the end of its line: an exe's name may hold
+    // spaces.
+    const bool whole = static_cast<bool>(in >> md5 >> build.handovers >> build.not_before) &&
+                       std::getline(in >> std::ws, build.name) && !build.name.empty();
     // Only a build fetched beside this exe is ever handed over: a record
     // naming any other file names nothing to run.
     if (whole && place_of(build.name) == own && file_identity(build.name)) {
@@ -68,8 +71,8 @@ std::optional<HandedOver> read_handed_over(const std::string& own)
 
 bool write_handed_over(const HandedOver& build)
 {
-    return write_whole_file(handed_over_path, build.name + " " + build.md5 + " " + std::to_string(build.handovers) +
-                                                  " " + std::to_string(build.not_before) + "\n");
+    return write_whole_file(handed_over_path, build.md5 + " " + std::to_string(build.handovers) + " " +
+                                                  std::to_string(build.not_before) + " " + build.name + "\n");
 }
 
 void forget_handed_over(const std::optional<HandedOver>& build, bool with_its_file) noexcept

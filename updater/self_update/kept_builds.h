@@ -13,7 +13,8 @@
 // OWN`previous_build_suffix`: the build at the exe's path before the last
 // swap, readable by Administrators and SYSTEM alone.
 inline constexpr const char* previous_build_suffix = ".prev";
-// Where the installation remembers the tested build it handed over last.
+// Where the installation remembers the tested build it handed over last:
+// "MD5 HANDOVERS NOT_BEFORE NAME".
 inline constexpr const char* handed_over_path = "tessel-updater.handover";
 
 // Copies the exe `own` (in the working directory) to OWN.prev, whole or not
