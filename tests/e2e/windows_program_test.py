@@ -1424,6 +1424,9 @@ class SelfUpdate(EndToEnd):
             self.assertEqual(len(self.fetches_of_the_build(server)), 2)
             self.assertTrue(any("a build an earlier run fetched is still taking the place of tessel-updater.exe" in line
                                 for line in self.log_lines()), self.log_lines())
+            # That start was whole, but the new build has not run yet: the
+            # way back stays.
+            self.assertTrue(os.path.exists(exe + ".prev"))
             self.assertEqual(reader.wait(30), 0)
         finally:
             reader.kill()

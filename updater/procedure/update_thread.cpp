@@ -21,9 +21,10 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
     std::optional<Updater> updater;
     std::optional<WantedBuild> wanted;
     bool up_to_date = false;
+    bool build_under_way = false;
     try {
         updater.emplace(server, status, os, log_to, checks, program);
-        const bool build_under_way = program && tidy_after_swaps(*program, log_to);
+        build_under_way = program && tidy_after_swaps(*program, log_to);
         updater->run();
         up_to_date = updater->outcome() == Updater::Outcome::updated;
         if (program && updater->manifest() && !build_under_way)
@@ -51,7 +52,9 @@ void run_update_procedure(const UpdateServer& server, StatusText& status, std::a
             SupportLog after(support_log_path);
             after.write(std::string("launcher: ") + launcher_program +
                         (started ? " started" : " could not be started (" + why + ")"));
-            if (started && up_to_date && program)
+            // A build still taking the exe's place has not run yet: the
+            // way back stays until it has.
+            if (started && up_to_date && program && !build_under_way)
                 after_a_whole_run(*program, &after);
         } catch (const std::exception&) {
         }
