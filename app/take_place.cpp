@@ -179,9 +179,14 @@ unsigned take_place(const std::wstring& predecessor_text)
             continue;
         }
         if (std::chrono::steady_clock::now() >= until) {
+            // It stays beside the exe for a later start to hand over again:
+            // readable by Administrators alone again, so that nobody else
+            // can hold it open to keep it out.
+            const bool restricted = AdministratorsOnly().apply_to(held.get());
             log.write("updater: " + build + " could not take the place of " + *target + " (" + error_text(error) +
-                      "; " + holders_of(target_path) + "); the build there stays, and this one is handed over " +
-                      "again at a later start");
+                      "; " + holders_of(target_path) + "); the build there stays, and a later start hands this one " +
+                      "over again or fetches it anew" +
+                      (restricted ? "" : " (its access list could not be narrowed again)"));
             return 8;
         }
         std::this_thread::sleep_for(rename_pause);

@@ -1453,7 +1453,7 @@ class SelfUpdate(EndToEnd):
             self.run_installed()
             log = self.log_lines()
             self.assertTrue(any("could not take the place of tessel-updater.exe" in line and
-                                "handed over again at a later start" in line for line in log), log)
+                                "a later start hands this one over again or fetches it anew" in line for line in log), log)
             self.assertEqual(self.version_of(exe), "0.1.0")
             kept = [name for name in self.leftovers() if name.endswith(".new")]
             self.assertEqual(len(kept), 1, self.leftovers())
