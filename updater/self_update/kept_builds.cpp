@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "digest/md5.h"
+#include "digest/read_through.h"
 #include "platform/os.h"
 #include "self_update/program_swap.h"
 
@@ -19,12 +20,13 @@ bool keep_previous_build(const std::string& own)
     FileHandle to = open_exclusive(temporary, "wb", FileAccess::administrators_only);
     if (!to)
         return false;
-    char buffer[64 * 1024];
-    std::size_t got = 0;
-    bool copied = true;
-    while (copied && (got = std::fread(buffer, 1, sizeof buffer, from.get())) > 0)
-        copied = std::fwrite(buffer, 1, got, to.get()) == got;
-    copied = copied && !std::ferror(from.get()) && commit_file(to, temporary, own + previous_build_suffix) == Commit::done;
+    bool written = true;
+    const bool read = read_through(from.get(), [&](const std::uint8_t* data, std::size_t length) {
+        written = std::fwrite(data, 1, length, to.get()) == length;
+        return written;
+    });
+    const bool copied =
+        read && written && commit_file(to, temporary, own + previous_build_suffix) == Commit::done;
     if (!copied) {
         to.reset();
         remove_quietly(temporary);
