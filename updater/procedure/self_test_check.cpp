@@ -15,7 +15,6 @@
 #include "procedure/updater.h"
 #include "self_update/program_swap.h"
 #include "transfer/curl_handles.h"
-#include "transfer/file_job.h"
 #include "transfer/transfer_session.h"
 
 namespace {
@@ -87,15 +86,7 @@ std::pair<SelfTestVerdict, std::string> fetch_build(TransferSession& session, co
         const long left = ms_until(deadline) - frame_margin_ms;
         if (left <= 0)
             return {SelfTestVerdict::unreachable, said + "file: no time was left to fetch the build"};
-        DownloadRequest request{url, file->path(), build.md5, std::nullopt};
-        if (!server.trusted_keys.empty())
-            request.signed_content = build.signed_content;
-        request.access = FileAccess::administrators_only;
-        request.time_limit_ms = left;
-        DownloadOutcome outcome;
-        session.submit(make_file_job(std::move(request)),
-                       [&outcome](const DownloadOutcome& ended) { outcome = ended; });
-        session.wait_all();
+        const DownloadOutcome outcome = fetch_build_file(session, server, build, url, file->path(), left);
         if (outcome.updated)
             return {SelfTestVerdict::passed,
                     "file: " + without_credentials(url) + " (" + std::to_string(outcome.bytes_received) + " bytes)"};

@@ -11,6 +11,8 @@
 
 #include "digest/file_digest.h"
 #include "digest/md5.h"
+#include "digest/download_digest.h"
+#include "digest/read_through.h"
 #include "digest/strong_digest.h"
 #include "log/support_log.h"
 #include "names/url_path.h"
@@ -108,17 +110,8 @@ bool fetch(const WantedBuild& wanted, const std::string& fresh, SupportLog* log)
                           std::to_string(build_fetch_limit_ms / 60000) + " minutes");
             return false;
         }
-        DownloadRequest request{url, fresh, wanted.build.md5, std::nullopt};
-        if (!wanted.server.trusted_keys.empty())
-            request.signed_content = wanted.build.signed_content;
-        // Nobody without Administrators' rights may hold it open (to keep it
-        // from being tried or put in place) or read it before it is in place.
-        request.access = FileAccess::administrators_only;
-        request.time_limit_ms = static_cast<long>(left);
-        DownloadOutcome outcome;
-        session.submit(make_file_job(std::move(request)),
-                       [&outcome](const DownloadOutcome& ended) { outcome = ended; });
-        session.wait_all();
+        const DownloadOutcome outcome =
+            fetch_build_file(session, wanted.server, wanted.build, url, fresh, static_cast<long>(left));
         if (outcome.updated) {
             say(log, describe(wanted.build) + " fetched (" + std::to_string(outcome.bytes_received) + " bytes" +
                           (outcome.resumed ? ", continued" : "") +
@@ -177,25 +170,25 @@ bool passes_self_test(const WantedBuild& wanted, const std::string& fresh, long 
 // rights reads it again before it is started with them.
 bool still_whole(const OfferedBuild& build, const HandedOver& kept, bool signed_build)
 {
-    if (!equal_ignoring_case(file_digest(kept.name), build.md5))
-        return false;
-    if (!signed_build)
-        return true;
-    if (!build.signed_content)
+    if (signed_build && !build.signed_content)
         return false;
     const FileHandle file = open_file(kept.name, "rb");
     if (!file)
         return false;
-    StrongDigest digest;
+    // Its MD5, and with keys its signed digest and size, in one read.
+    Md5 md5;
+    StrongDigest strong;
     std::uint64_t size = 0;
-    char buffer[64 * 1024];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        digest.update(buffer, got);
-        size += got;
-    }
-    return !std::ferror(file.get()) && size == build.signed_content->size &&
-           digest.finish_hex() == build.signed_content->strong_digest;
+    const bool read = read_through(file.get(), [&](const std::uint8_t* data, std::size_t length) {
+        md5.update(data, length);
+        if (signed_build)
+            strong.update(data, length);
+        size += length;
+        return true;
+    });
+    if (!read || !equal_ignoring_case(to_hex(md5.finish()), build.md5))
+        return false;
+    return !signed_build || ExpectedContent{std::nullopt, build.signed_content}.matches(strong.finish_hex(), size);
 }
 
 std::string local_time_text(std::int64_t seconds)
@@ -304,6 +297,22 @@ bool tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept
         // What stays is tried again at the next start.
     }
     return left.taking_place > 0;
+}
+
+DownloadOutcome fetch_build_file(TransferSession& session, const UpdateServer& server, const OfferedBuild& build,
+                                 const std::string& url, const std::string& target, long limit_ms)
+{
+    DownloadRequest request{url, target, build.md5, std::nullopt};
+    if (!server.trusted_keys.empty())
+        request.signed_content = build.signed_content;
+    // Nobody without Administrators' rights may hold it open (to keep it
+    // from being tried or put in place) or read it before it is in place.
+    request.access = FileAccess::administrators_only;
+    request.time_limit_ms = limit_ms;
+    DownloadOutcome outcome;
+    session.submit(make_file_job(std::move(request)), [&outcome](const DownloadOutcome& ended) { outcome = ended; });
+    session.wait_all();
+    return outcome;
 }
 
 std::string build_path(const Manifest& manifest, const std::string& channel, const OfferedBuild& build)

@@ -18,9 +18,11 @@
 #include "manifest/server_addresses.h"
 #include "platform/os.h"
 #include "self_update/kept_builds.h"
+#include "transfer/download_request.h"
 #include "transfer/update_server.h"
 
 class SupportLog;
+class TransferSession;
 
 // The running program.
 struct OwnProgram {
@@ -70,6 +72,13 @@ struct WantedBuild {
 // program that reads the exe, say): this run must not fetch, test and hand
 // over a build again. Never throws.
 bool tidy_after_swaps(const OwnProgram& program, SupportLog* log) noexcept;
+
+// Fetches `build` from `url` to `target` as every build is fetched: checked
+// by its MD5 (by its signed digest and size where `server` has keys),
+// readable by Administrators alone, within `limit_ms`. Waits for every
+// transfer of `session`.
+DownloadOutcome fetch_build_file(TransferSession& session, const UpdateServer& server, const OfferedBuild& build,
+                                 const std::string& url, const std::string& target, long limit_ms);
 
 // The path, under an address's base, that serves `build` in the tree
 // `manifest` describes for `channel`: its object where the tree has
