@@ -426,10 +426,15 @@ def run_windows_tool(display, args, log_path, timeout=120, cwd=None, env=None):
                               stdout=log, stderr=log, timeout=timeout, cwd=cwd).returncode
 
 
+def programs_started_with(argument):
+    """The process ids of the programs running with `argument` (" --self-test")."""
+    listing = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True, timeout=10).stdout
+    return [int(line.split()[0]) for line in listing.splitlines() if argument in line]
+
+
 def programs_taking_a_place():
     """The new builds of the program still running to take an exe's place."""
-    listing = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True, timeout=10).stdout
-    return [line for line in listing.splitlines() if " --take-place " in line]
+    return programs_started_with(" --take-place ")
 
 
 def windows_path(path):

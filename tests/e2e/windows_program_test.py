@@ -1298,6 +1298,22 @@ class SelfUpdate(EndToEnd):
     def wait_for_new_builds(self):
         harness.wait_until(lambda: not harness.programs_taking_a_place(), "the new build to take its place", 60)
 
+    @contextlib.contextmanager
+    def held_open(self, path, seconds, mode="read"):
+        """file_tool holding `path` open for `seconds` (reading as a scanner
+        does, or "hold": without sharing), once it has it; ended on the way
+        out. Yields its process."""
+        holder = subprocess.Popen([harness.WINE, harness.FILE_TOOL, mode, path, str(seconds)],
+                                  env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(lambda: os.path.exists(path + ".held"), "the holder of " + path, timeout=30)
+            os.remove(path + ".held")
+            yield holder
+        finally:
+            holder.kill()
+            holder.wait(10)
+
     def fetches_of_the_build(self, server):
         """Requests for the build: two for each try, the run's and its
         self-test's (a fake build's self-test fetches nothing)."""
@@ -1410,12 +1426,7 @@ class SelfUpdate(EndToEnd):
         exe = self.path("tessel-updater.exe")
         # Long enough for a run, a fetch and a self-test, and short of the
         # 30 s the new build keeps trying its rename.
-        reader = subprocess.Popen([harness.WINE, harness.FILE_TOOL, "read", exe, "24"],
-                                  env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            harness.wait_until(lambda: os.path.exists(exe + ".held"), "the reader", timeout=30)
-            os.remove(exe + ".held")
+        with self.held_open(exe, 24) as reader:
             self.assertEqual(self.start(exe=exe).wait(60), 0)
             self.assert_launched_in_files()
             harness.wait_until(harness.programs_taking_a_place, "the new build to wait for the reader", 30)
@@ -1428,9 +1439,6 @@ class SelfUpdate(EndToEnd):
             # way back stays.
             self.assertTrue(os.path.exists(exe + ".prev"))
             self.assertEqual(reader.wait(30), 0)
-        finally:
-            reader.kill()
-            reader.wait(10)
         self.wait_for_new_builds()
         self.assertEqual(self.version_of(exe), "0.2.0")
         self.assertEqual(len(self.fetches_of_the_build(server)), 2)
@@ -1444,12 +1452,7 @@ class SelfUpdate(EndToEnd):
         server = self.serve()
         exe = self.path("tessel-updater.exe")
         # Past the first new build's 30 s of tries, and short of the second's.
-        reader = subprocess.Popen([harness.WINE, harness.FILE_TOOL, "read", exe, "50"],
-                                  env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            harness.wait_until(lambda: os.path.exists(exe + ".held"), "the reader", timeout=30)
-            os.remove(exe + ".held")
+        with self.held_open(exe, 50) as reader:
             self.run_installed()
             log = self.log_lines()
             self.assertTrue(any("could not take the place of tessel-updater.exe" in line and
@@ -1463,9 +1466,6 @@ class SelfUpdate(EndToEnd):
             harness.wait_until(harness.programs_taking_a_place, "the kept build handed over again", 30)
             self.assertIsNone(reader.poll(), "the reader still holds the exe")
             self.assertEqual(reader.wait(60), 0)
-        finally:
-            reader.kill()
-            reader.wait(10)
         self.wait_for_new_builds()
         self.assertEqual(self.version_of(exe), "0.2.0")
         log = self.log_lines()
@@ -1505,20 +1505,12 @@ class SelfUpdate(EndToEnd):
         harness.wait_until(lambda: [name for name in self.leftovers() if name.endswith(".new")],
                            "the new build fetched", timeout=30)
         fetched = os.path.join(self.install, [name for name in self.leftovers() if name.endswith(".new")][0])
-        holder = subprocess.Popen([harness.WINE, harness.FILE_TOOL, "hold", fetched, "30"],
-                                  env=harness.wine_env(self.display), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            harness.wait_until(lambda: os.path.exists(fetched + ".held"), "the holder", timeout=30)
+        with self.held_open(fetched, 30, mode="hold"):
             os.remove(pause)
             self.assertEqual(run.wait(60), 0)
             log = self.log_lines()
             self.assertTrue(any("not taken now: it could not be started now (error 32" in line for line in log), log)
             self.assertFalse(os.path.exists(self.path("tessel-updater.refused")))
-        finally:
-            holder.kill()
-            holder.wait(10)
-        os.remove(fetched + ".held")
         self.run_installed()
         self.assertEqual(self.version_of(self.path("tessel-updater.exe")), "0.2.0")
         self.assertEqual(self.leftovers(), [])
@@ -1557,12 +1549,8 @@ class SelfUpdate(EndToEnd):
         open(pause, "w").close()
         run = self.start(exe=self.path("tessel-updater.exe"),
                          env={"TESSEL_PAUSE_AT": "self-test-window", "TESSEL_PAUSE_FILE": harness.windows_path(pause)})
-
-        def self_tests():
-            listing = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True, timeout=10).stdout
-            return [int(line.split()[0]) for line in listing.splitlines() if " --self-test" in line]
-        harness.wait_until(self_tests, "the self-test", timeout=60)
-        for pid in self_tests():
+        harness.wait_until(lambda: harness.programs_started_with(" --self-test"), "the self-test", timeout=60)
+        for pid in harness.programs_started_with(" --self-test"):
             os.kill(pid, signal.SIGKILL)
         self.assertEqual(run.wait(60), 0)
         os.remove(pause)
