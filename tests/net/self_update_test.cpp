@@ -449,6 +449,28 @@ TEST_F(SelfUpdate, ABuildWhoseHandOverFailedIsHandedOverAgainWithABackOff)
     EXPECT_THAT(installation_files(), ElementsAre(exe));
 }
 
+// A signed installation reads a kept build against its signed digest and
+// size before handing it over again; the build whole, it goes over.
+TEST_F(SelfUpdate, ASignedRunHandsAWholeKeptBuildOverAgain)
+{
+    publish("build 0.3.0", "0.3.0.0", true, true);
+    hand_over = [](const std::string&, std::string& why) {
+        why = "access denied";
+        return false;
+    };
+    run(true);
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string kept = calls[2].substr(std::string("hand over ").size());
+    hand_over = [](const std::string& program, std::string&) {
+        fs::rename(program, exe);
+        return true;
+    };
+    run(true);
+    EXPECT_THAT(calls, ElementsAre("start files/launcher.exe", "hand over " + kept));
+    EXPECT_THAT(requests, Not(Contains("/objects/" + digest_of("build 0.3.0"))));
+    EXPECT_EQ(read_file(exe), "build 0.3.0");
+}
+
 // A kept build is handed over again only while it is the build offered and
 // still holds its bytes; otherwise it goes, and what is offered is fetched.
 TEST_F(SelfUpdate, AKeptBuildThatIsNoLongerOfferedOrWholeGoes)
